@@ -1,0 +1,213 @@
+#include "platform/kernel32/file_internal.h"
+
+#include <fcntl.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/kernel32/files.h"
+#include "platform/machine/clock.h"
+#include "platform/machine/machine.h"
+#include "platform/win/errors.h"
+
+namespace glint::platform {
+namespace {
+
+// One byte per marker, far beyond any real file's data: every handle holds a read lock on the
+// marker of each access kind it has and on the marker of each kind it refuses to share. A new
+// open conflicts when a probe for a write lock on the relevant marker finds another handle's
+// read lock.
+constexpr off_t kMarkerBase = 0x7FFF000000000000LL;
+enum Marker { kHasRead = 0, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+
+bool MarkerHeld(int fd, Marker marker) {
+  struct flock probe {};
+  probe.l_type = F_WRLCK;
+  probe.l_whence = SEEK_SET;
+  probe.l_start = kMarkerBase + marker;
+  probe.l_len = 1;
+  if (::fcntl(fd, F_OFD_GETLK, &probe) != 0)
+    return false;
+  return probe.l_type != F_UNLCK;
+}
+
+bool HoldMarker(int fd, Marker marker) {
+  struct flock lock {};
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kMarkerBase + marker;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+constexpr const char* kAttributeName = "user.glint.attributes";
+constexpr const char* kCreationName = "user.glint.created";
+
+}  // namespace
+
+FileObject::FileObject(int fd, DWORD access, std::filesystem::path host_path, bool is_directory,
+                       bool delete_on_close)
+    : fd_(fd),
+      access_(access),
+      host_path_(std::move(host_path)),
+      is_directory_(is_directory),
+      delete_on_close_(delete_on_close) {}
+
+FileObject::~FileObject() {
+  if (delete_on_close_)
+    ::unlink(host_path_.c_str());
+  ::close(fd_);
+}
+
+bool FileObject::CanRead() const {
+  return WantsRead(access_);
+}
+bool FileObject::CanWrite() const {
+  return WantsWrite(access_);
+}
+bool FileObject::AppendOnly() const {
+  return (access_ & FILE_APPEND_DATA) != 0 &&
+         (access_ & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0;
+}
+
+bool WantsRead(DWORD access) {
+  return (access & (GENERIC_READ | GENERIC_ALL | GENERIC_EXECUTE | FILE_READ_DATA)) != 0;
+}
+bool WantsWrite(DWORD access) {
+  return (access & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA | FILE_APPEND_DATA)) != 0;
+}
+bool WantsDelete(DWORD access) {
+  return (access & (DELETE | GENERIC_ALL)) != 0;
+}
+
+bool AcquireShareMode(int fd, DWORD access, DWORD share_mode) {
+  // The check and the recording are one step across all processes of the machine.
+  machine::MachineLock lock("share-modes");
+  const bool read = WantsRead(access), write = WantsWrite(access), del = WantsDelete(access);
+  if ((read && MarkerHeld(fd, kDeniesRead)) || (write && MarkerHeld(fd, kDeniesWrite)) ||
+      (del && MarkerHeld(fd, kDeniesDelete)))
+    return false;
+  if ((!(share_mode & FILE_SHARE_READ) && MarkerHeld(fd, kHasRead)) ||
+      (!(share_mode & FILE_SHARE_WRITE) && MarkerHeld(fd, kHasWrite)) ||
+      (!(share_mode & FILE_SHARE_DELETE) && MarkerHeld(fd, kHasDelete)))
+    return false;
+  bool ok = true;
+  if (read)
+    ok &= HoldMarker(fd, kHasRead);
+  if (write)
+    ok &= HoldMarker(fd, kHasWrite);
+  if (del)
+    ok &= HoldMarker(fd, kHasDelete);
+  if (!(share_mode & FILE_SHARE_READ))
+    ok &= HoldMarker(fd, kDeniesRead);
+  if (!(share_mode & FILE_SHARE_WRITE))
+    ok &= HoldMarker(fd, kDeniesWrite);
+  if (!(share_mode & FILE_SHARE_DELETE))
+    ok &= HoldMarker(fd, kDeniesDelete);
+  return ok;
+}
+
+bool AnyHandleDeniesDelete(int fd) {
+  machine::MachineLock lock("share-modes");
+  return MarkerHeld(fd, kDeniesDelete);
+}
+
+bool AnyHandleHasWriteOrDelete(int fd) {
+  machine::MachineLock lock("share-modes");
+  return MarkerHeld(fd, kHasWrite) || MarkerHeld(fd, kHasDelete);
+}
+
+DWORD ReadAttributes(const std::filesystem::path& path, const struct stat& info, bool is_link) {
+  DWORD stored = 0;
+  bool has_stored =
+      ::lgetxattr(path.c_str(), kAttributeName, &stored, sizeof(stored)) == sizeof(stored);
+  DWORD attributes = has_stored ? stored : 0;
+  attributes &= ~(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_NORMAL);
+  if (S_ISDIR(info.st_mode))
+    attributes |= FILE_ATTRIBUTE_DIRECTORY;
+  else if (!has_stored)
+    attributes |= FILE_ATTRIBUTE_ARCHIVE;
+  if (is_link)
+    attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return attributes == 0 ? FILE_ATTRIBUTE_NORMAL : attributes;
+}
+
+void WriteAttributes(const std::filesystem::path& path, DWORD attributes) {
+  attributes &= FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_TEMPORARY;
+  ::lsetxattr(path.c_str(), kAttributeName, &attributes, sizeof(attributes), 0);
+}
+
+std::int64_t ReadCreationNs(const std::filesystem::path& path, const struct stat& info) {
+  std::int64_t ns = 0;
+  if (::lgetxattr(path.c_str(), kCreationName, &ns, sizeof(ns)) == sizeof(ns))
+    return ns;
+  return StatMtimeNs(info);
+}
+
+void WriteCreationNs(int fd, std::int64_t ns) {
+  ::fsetxattr(fd, kCreationName, &ns, sizeof(ns), 0);
+}
+
+void TouchLastWrite(int fd) {
+  std::int64_t now = machine::EmulatedNowNs();
+  struct timespec times[2];
+  times[0].tv_sec = now / 1000000000;
+  times[0].tv_nsec = now % 1000000000;
+  times[1] = times[0];
+  ::futimens(fd, times);
+}
+
+FILETIME FileTimeFromUnixNs(std::int64_t ns) {
+  std::uint64_t ticks = static_cast<std::uint64_t>(ns / 100 + 116444736000000000LL);
+  return {static_cast<DWORD>(ticks & 0xFFFFFFFF), static_cast<DWORD>(ticks >> 32)};
+}
+
+std::int64_t UnixNsFromFileTime(const FILETIME& time) {
+  std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
+std::int64_t StatMtimeNs(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+}
+
+std::int64_t StatAtimeNs(const struct stat& info) {
+  return static_cast<std::int64_t>(info.st_atim.tv_sec) * 1000000000 + info.st_atim.tv_nsec;
+}
+
+DWORD ErrorFromErrno(int error_number, const std::filesystem::path& path) {
+  switch (error_number) {
+    case ENOENT: {
+      struct stat info {};
+      return ::stat(path.parent_path().c_str(), &info) == 0 ? ERROR_FILE_NOT_FOUND
+                                                            : ERROR_PATH_NOT_FOUND;
+    }
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EEXIST:
+      return ERROR_ALREADY_EXISTS;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return ERROR_ACCESS_DENIED;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case ENOSPC:
+      return ERROR_DISK_FULL;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+}  // namespace glint::platform

@@ -1,0 +1,67 @@
+// Internals shared by the file calls: the file object behind a handle, the share-mode table
+// kept as open-file-description locks, attributes kept in an extended attribute, and FILETIME
+// conversion.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "platform/kernel32/handles.h"
+#include "platform/win/types.h"
+
+namespace glint::platform {
+
+class FileObject : public KernelObject {
+ public:
+  FileObject(int fd, DWORD access, std::filesystem::path host_path, bool is_directory,
+             bool delete_on_close);
+  ~FileObject() override;
+  int fd() const { return fd_; }
+  bool CanRead() const;
+  bool CanWrite() const;
+  bool AppendOnly() const;
+  bool is_directory() const { return is_directory_; }
+  const std::filesystem::path& host_path() const { return host_path_; }
+
+ private:
+  int fd_;
+  DWORD access_;
+  std::filesystem::path host_path_;
+  bool is_directory_;
+  bool delete_on_close_;
+};
+
+// Data access kinds of the share-mode rule.
+bool WantsRead(DWORD access);
+bool WantsWrite(DWORD access);
+bool WantsDelete(DWORD access);
+
+// Checks the share-mode rule for a new open of `fd` and records the new handle's access and
+// share mode on it. Returns false (a sharing violation) when it conflicts with an open handle.
+bool AcquireShareMode(int fd, DWORD access, DWORD share_mode);
+// True when some open handle of the file does not share delete access.
+bool AnyHandleDeniesDelete(int fd);
+// True when some open handle of the file holds the given access kind.
+bool AnyHandleHasWriteOrDelete(int fd);
+
+// Windows attributes of a host file (kept in an extended attribute; the directory bit and
+// reparse bit come from the file itself).
+DWORD ReadAttributes(const std::filesystem::path& path, const struct stat& info, bool is_link);
+void WriteAttributes(const std::filesystem::path& path, DWORD attributes);
+// Creation time, kept in an extended attribute because the host cannot set one.
+std::int64_t ReadCreationNs(const std::filesystem::path& path, const struct stat& info);
+void WriteCreationNs(int fd, std::int64_t ns);
+// Stamps the last write (and access) time with the emulated present.
+void TouchLastWrite(int fd);
+
+FILETIME FileTimeFromUnixNs(std::int64_t ns);
+std::int64_t UnixNsFromFileTime(const FILETIME& time);
+std::int64_t StatMtimeNs(const struct stat& info);
+std::int64_t StatAtimeNs(const struct stat& info);
+
+// Maps a host errno of a path operation to the Windows error.
+DWORD ErrorFromErrno(int error_number, const std::filesystem::path& path);
+
+}  // namespace glint::platform

@@ -1,0 +1,42 @@
+// The process's kernel handle table. Every handle-based object of the emulation (files, find
+// handles, events, threads, processes, tokens, snapshots) is a KernelObject behind a HANDLE.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include "platform/win/types.h"
+
+namespace glint::platform {
+
+class KernelObject {
+ public:
+  virtual ~KernelObject() = default;
+  // Waitable objects override this; WaitForSingleObject polls it under the wait lock.
+  virtual bool IsWaitable() const { return false; }
+  virtual bool IsSignaled() { return false; }
+  // Called when a wait on this object is satisfied (auto-reset events reset here).
+  virtual void OnWaitSatisfied() {}
+};
+
+// Registers an object and returns its new handle (never null, never INVALID_HANDLE_VALUE).
+HANDLE AllocateHandle(std::shared_ptr<KernelObject> object);
+
+// The object behind a handle, or null when the handle is unknown or of another type.
+std::shared_ptr<KernelObject> LookupHandle(HANDLE handle);
+
+template <typename T>
+std::shared_ptr<T> LookupHandleAs(HANDLE handle) {
+  return std::dynamic_pointer_cast<T>(LookupHandle(handle));
+}
+
+// Removes a handle; false when it was not open.
+bool ReleaseHandle(HANDLE handle);
+
+// Wakes every thread blocked in a wait so that it re-checks its objects.
+void NotifyWaiters();
+
+}  // namespace glint::platform
+
+// CloseHandle: FALSE with ERROR_INVALID_HANDLE (6) for an unknown or already closed handle.
+BOOL CloseHandle(HANDLE handle);

@@ -1,0 +1,201 @@
+#include "platform/machine/fault_plan.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <sstream>
+
+#include "platform/machine/machine.h"
+#include "platform/text.h"
+
+namespace glint::machine {
+namespace {
+
+std::atomic<bool> g_disabled{false};
+
+std::mutex& ProcessNameMutex() {
+  static std::mutex* mutex = new std::mutex();
+  return *mutex;
+}
+std::string& ProcessName() {
+  static std::string* name = new std::string();
+  return *name;
+}
+
+std::filesystem::path PlanPath() {
+  return Root() / kFaultPlanFileName;
+}
+
+bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
+  if (needle.empty())
+    return true;
+  for (std::size_t i = 0; i + needle.size() <= haystack.size(); ++i) {
+    if (platform::EqualsIgnoreCase(haystack.substr(i, needle.size()), needle))
+      return true;
+  }
+  return false;
+}
+
+std::vector<FaultEntry> ParsePlan(std::string_view text) {
+  std::vector<FaultEntry> entries;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (auto entry = ParseFaultEntry(line))
+      entries.push_back(*entry);
+  }
+  return entries;
+}
+
+std::string SerializePlan(const std::vector<FaultEntry>& entries) {
+  std::string out;
+  for (const auto& entry : entries)
+    out += FormatFaultEntry(entry) + "\n";
+  return out;
+}
+
+bool Applies(const FaultEntry& entry, std::string_view name, std::string_view detail) {
+  if (entry.name != name || entry.times == 0)
+    return false;
+  if (!entry.process.empty()) {
+    std::lock_guard lock(ProcessNameMutex());
+    if (!platform::EqualsIgnoreCase(entry.process, ProcessName()))
+      return false;
+  }
+  return ContainsIgnoreCase(detail, entry.match);
+}
+
+// A cheap look without the lock: does the plan name this call at all?
+bool PlanMentions(std::string_view name) {
+  struct stat info {};
+  if (::stat(PlanPath().c_str(), &info) != 0 || info.st_size == 0)
+    return false;
+  std::string text;
+  if (!ReadHostFile(PlanPath(), text))
+    return false;
+  return text.find(name) != std::string::npos;
+}
+
+}  // namespace
+
+std::optional<FaultEntry> ParseFaultEntry(std::string_view line) {
+  std::istringstream in{std::string(line)};
+  FaultEntry entry;
+  if (!(in >> entry.name) || entry.name.empty() || entry.name[0] == '#')
+    return std::nullopt;
+  std::string token;
+  bool has_error = false;
+  while (in >> token) {
+    std::size_t eq = token.find('=');
+    if (eq == std::string::npos)
+      return std::nullopt;
+    std::string key = token.substr(0, eq), value = token.substr(eq + 1);
+    char* end = nullptr;
+    if (key == "error") {
+      entry.error = static_cast<std::uint32_t>(std::strtoul(value.c_str(), &end, 0));
+      has_error = end != nullptr && *end == '\0';
+    } else if (key == "after") {
+      entry.after = std::strtoll(value.c_str(), &end, 10);
+    } else if (key == "times") {
+      entry.times = value == "always" ? -1 : std::strtoll(value.c_str(), &end, 10);
+    } else if (key == "process") {
+      entry.process = value;
+    } else if (key == "match") {
+      entry.match = value;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!has_error)
+    return std::nullopt;
+  return entry;
+}
+
+std::string FormatFaultEntry(const FaultEntry& entry) {
+  std::string out = entry.name + " error=" + std::to_string(entry.error);
+  if (entry.after != 0)
+    out += " after=" + std::to_string(entry.after);
+  out += " times=" + (entry.times < 0 ? std::string("always") : std::to_string(entry.times));
+  if (!entry.process.empty())
+    out += " process=" + entry.process;
+  if (!entry.match.empty())
+    out += " match=" + entry.match;
+  return out;
+}
+
+std::optional<std::uint32_t> CheckFault(std::string_view name, std::string_view detail) {
+  if (g_disabled.load() || !PlanMentions(name))
+    return std::nullopt;
+  MachineLock lock("faults");
+  std::string text;
+  if (!ReadHostFile(PlanPath(), text))
+    return std::nullopt;
+  std::vector<FaultEntry> entries = ParsePlan(text);
+  std::optional<std::uint32_t> result;
+  bool changed = false;
+  for (auto& entry : entries) {
+    if (!Applies(entry, name, detail))
+      continue;
+    changed = true;
+    if (entry.after > 0) {
+      --entry.after;  // this call is one of the successes before the failures
+      break;
+    }
+    if (entry.times > 0)
+      --entry.times;
+    result = entry.error;
+    break;
+  }
+  if (changed) {
+    std::erase_if(entries, [](const FaultEntry& e) { return e.times == 0; });
+    (void)WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  }
+  return result;
+}
+
+std::optional<std::uint32_t> CheckFault(std::string_view name, std::u16string_view detail) {
+  return CheckFault(name, std::string_view(platform::ToUtf8(detail)));
+}
+
+bool AllocationFails(std::string_view site) {
+  return CheckFault("alloc:" + std::string(site), std::string_view()).has_value();
+}
+
+void SetFaultProcessName(std::string_view image_name) {
+  std::lock_guard lock(ProcessNameMutex());
+  ProcessName() = std::string(image_name);
+}
+
+void DisableFaultsInThisProcess() {
+  g_disabled.store(true);
+}
+
+std::vector<FaultEntry> ReadFaultPlan() {
+  std::string text;
+  if (!ReadHostFile(PlanPath(), text))
+    return {};
+  return ParsePlan(text);
+}
+
+bool WriteFaultPlan(const std::vector<FaultEntry>& entries) {
+  MachineLock lock("faults");
+  return WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+}
+
+bool AddFault(const FaultEntry& entry) {
+  MachineLock lock("faults");
+  std::string text;
+  std::vector<FaultEntry> entries = ReadHostFile(PlanPath(), text) ? ParsePlan(text)
+                                                                   : std::vector<FaultEntry>{};
+  entries.push_back(entry);
+  return WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+}
+
+bool ClearFaults() {
+  return WriteFaultPlan({});
+}
+
+}  // namespace glint::machine

@@ -1,0 +1,13 @@
+// The Windows API of the emulated machine, as the programs above the platform see it: include
+// this one header, as a Windows program includes <windows.h>.
+#pragma once
+
+#include "platform/kernel32/error.h"
+#include "platform/kernel32/files.h"
+#include "platform/kernel32/handles.h"
+#include "platform/kernel32/paths.h"
+#include "platform/kernel32/strings.h"
+#include "platform/kernel32/sync.h"
+#include "platform/kernel32/systime.h"
+#include "platform/win/errors.h"
+#include "platform/win/types.h"
