@@ -4,6 +4,7 @@
 // logging is on.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform/win/types.h"
@@ -18,6 +19,9 @@ void WriteLog(int level, std::u16string message);
 // context and never turned off again.
 void SetVerboseLogging(bool on);
 bool VerboseLogging();
+// Tests that run several program roles in one process start each from the switch's initial
+// state.
+void ResetVerboseLoggingForTesting();
 
 // Signed 32-bit decimal text, as every number in the log is written (0x80070005 becomes
 // "-2147024891").
