@@ -28,8 +28,8 @@ void ResetVerboseLoggingForTesting();
 std::u16string LogNumber(std::int64_t value);
 
 // The three message shapes of the log.
-void LogCode(LogLevel level, int code);                       // "1617"
-void LogCodeError(LogLevel level, int code, DWORD error);     // "1214 12029"
+void LogCode(LogLevel level, int code);                               // "1617"
+void LogCodeError(LogLevel level, int code, DWORD error);             // "1214 12029"
 void LogCodeDetail(LogLevel level, int code, std::u16string detail);  // "1629 host"
 // The common case: an error line with the thread's last error.
 void LogLastError(int code);

@@ -5,8 +5,8 @@
 std::u16string Utf8ToWide(std::string_view utf8) {
   if (utf8.empty())
     return {};
-  int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
-                                   nullptr, 0);
+  int length =
+      MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
   std::u16string wide(static_cast<std::size_t>(length), u'\0');
   if (length > 0) {
     MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(),
@@ -19,8 +19,8 @@ bool WideToUtf8(std::u16string_view wide, std::string& utf8) {
   utf8.clear();
   if (wide.empty())
     return true;
-  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                   nullptr, 0, nullptr, nullptr);
+  int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr,
+                                   0, nullptr, nullptr);
   if (length <= 0)
     return false;
   utf8.resize(static_cast<std::size_t>(length));

@@ -47,7 +47,10 @@ constexpr const char* kCreationName = "user.glint.created";
 
 }  // namespace
 
-FileObject::FileObject(int fd, DWORD access, std::filesystem::path host_path, bool is_directory,
+FileObject::FileObject(int fd,
+                       DWORD access,
+                       std::filesystem::path host_path,
+                       bool is_directory,
                        bool delete_on_close)
     : fd_(fd),
       access_(access),
@@ -166,7 +169,8 @@ FILETIME FileTimeFromUnixNs(std::int64_t ns) {
 }
 
 std::int64_t UnixNsFromFileTime(const FILETIME& time) {
-  std::uint64_t ticks = (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
   return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
 }
 

@@ -15,7 +15,10 @@ namespace glint::platform {
 
 class FileObject : public KernelObject {
  public:
-  FileObject(int fd, DWORD access, std::filesystem::path host_path, bool is_directory,
+  FileObject(int fd,
+             DWORD access,
+             std::filesystem::path host_path,
+             bool is_directory,
              bool delete_on_close);
   ~FileObject() override;
   int fd() const { return fd_; }

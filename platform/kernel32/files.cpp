@@ -61,7 +61,10 @@ DWORD MissingError(const std::filesystem::path& path) {
              : ERROR_PATH_NOT_FOUND;
 }
 
-HANDLE OpenFile(const std::filesystem::path& host, DWORD access, DWORD share, DWORD disposition,
+HANDLE OpenFile(const std::filesystem::path& host,
+                DWORD access,
+                DWORD share,
+                DWORD disposition,
                 DWORD flags) {
   using namespace glint::platform;
   Existing existing = Inspect(host);
@@ -81,8 +84,8 @@ HANDLE OpenFile(const std::filesystem::path& host, DWORD access, DWORD share, DW
     SetLastError(MissingError(host));
     return INVALID_HANDLE_VALUE;
   }
-  const bool truncates = existing.exists && (disposition == CREATE_ALWAYS ||
-                                             disposition == TRUNCATE_EXISTING);
+  const bool truncates =
+      existing.exists && (disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING);
   if (existing.exists && !existing.is_directory) {
     if ((existing.attributes & FILE_ATTRIBUTE_READONLY) && (wants_write || truncates)) {
       SetLastError(ERROR_ACCESS_DENIED);
@@ -140,8 +143,13 @@ HANDLE OpenFile(const std::filesystem::path& host, DWORD access, DWORD share, DW
 
 }  // namespace
 
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, SECURITY_ATTRIBUTES*,
-                   DWORD disposition, DWORD flags_and_attributes, HANDLE) {
+HANDLE CreateFileW(LPCWSTR name,
+                   DWORD access,
+                   DWORD share_mode,
+                   SECURITY_ATTRIBUTES*,
+                   DWORD disposition,
+                   DWORD flags_and_attributes,
+                   HANDLE) {
   if (name == nullptr || disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
@@ -246,7 +254,9 @@ BOOL SetEndOfFile(HANDLE file) {
   return TRUE;
 }
 
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
+BOOL SetFilePointerEx(HANDLE file,
+                      LARGE_INTEGER distance,
+                      LARGE_INTEGER* new_position,
                       DWORD method) {
   auto object = FileFromHandle(file);
   if (!object)
@@ -324,7 +334,9 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   return TRUE;
 }
 
-BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+BOOL SetFileTime(HANDLE file,
+                 const FILETIME* creation,
+                 const FILETIME* last_access,
                  const FILETIME* last_write) {
   using namespace glint::platform;
   auto object = FileFromHandle(file);

@@ -79,19 +79,28 @@ enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
 // CREATE_ALWAYS / OPEN_ALWAYS on an existing file succeed with last error 183; a missing file:
 // 2, a missing folder on the way: 3; a folder without FILE_FLAG_BACKUP_SEMANTICS: 5; a read-only
 // file for writing: 5; CREATE_ALWAYS over a hidden or system file without those attributes: 5).
-HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD share_mode, SECURITY_ATTRIBUTES* security,
-                   DWORD disposition, DWORD flags_and_attributes, HANDLE template_file);
+HANDLE CreateFileW(LPCWSTR name,
+                   DWORD access,
+                   DWORD share_mode,
+                   SECURITY_ATTRIBUTES* security,
+                   DWORD disposition,
+                   DWORD flags_and_attributes,
+                   HANDLE template_file);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void* overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void* overlapped);
 BOOL FlushFileBuffers(HANDLE file);
 BOOL SetEndOfFile(HANDLE file);
-BOOL SetFilePointerEx(HANDLE file, LARGE_INTEGER distance, LARGE_INTEGER* new_position,
+BOOL SetFilePointerEx(HANDLE file,
+                      LARGE_INTEGER distance,
+                      LARGE_INTEGER* new_position,
                       DWORD method);
 DWORD SetFilePointer(HANDLE file, LONG distance, LONG* distance_high, DWORD method);
 BOOL GetFileSizeEx(HANDLE file, LARGE_INTEGER* size);
 DWORD GetFileSize(HANDLE file, DWORD* size_high);
 BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIME* last_write);
-BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* last_access,
+BOOL SetFileTime(HANDLE file,
+                 const FILETIME* creation,
+                 const FILETIME* last_access,
                  const FILETIME* last_write);
 
 BOOL DeleteFileW(LPCWSTR name);

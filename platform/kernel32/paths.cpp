@@ -2,11 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "platform/kernel32/error.h"
+#include "platform/kernel32/files.h"
+#include "platform/kernel32/handles.h"
 #include "platform/kernel32/process_state.h"
+#include "platform/kernel32/sync.h"
+#include "platform/kernel32/systime.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/text.h"
 
@@ -49,9 +54,8 @@ DWORD GetFullPathNameW(LPCWSTR name, DWORD length, LPWSTR buffer, LPWSTR* file_p
   DWORD result = CopyOut(full, buffer, length);
   if (file_part != nullptr && result == full.size()) {
     std::size_t slash = full.rfind(u'\\');
-    *file_part = (slash == std::u16string::npos || slash + 1 == full.size())
-                     ? nullptr
-                     : buffer + slash + 1;
+    *file_part =
+        (slash == std::u16string::npos || slash + 1 == full.size()) ? nullptr : buffer + slash + 1;
   }
   return result;
 }
@@ -71,7 +75,7 @@ BOOL SetCurrentDirectoryW(LPCWSTR path) {
   struct stat info {};
   if (::stat(host->c_str(), &info) != 0) {
     SetLastError(::stat(host->parent_path().c_str(), &info) == 0 ? ERROR_FILE_NOT_FOUND
-                                                                   : ERROR_PATH_NOT_FOUND);
+                                                                 : ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
   if (!S_ISDIR(info.st_mode)) {
@@ -212,4 +216,59 @@ DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size) 
   std::memcpy(destination, out.data(), out.size() * sizeof(WCHAR));
   destination[out.size()] = 0;
   return static_cast<DWORD>(out.size() + 1);
+}
+
+UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR temp_file_name) {
+  if (path == nullptr || temp_file_name == nullptr) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (Fault("GetTempFileNameW", View(path)))
+    return 0;
+  std::u16string folder(View(path));
+  if (folder.size() > MAX_PATH - 14) {
+    SetLastError(ERROR_BUFFER_OVERFLOW);
+    return 0;
+  }
+  if (!folder.empty() && folder.back() != u'\\')
+    folder += u'\\';
+  std::u16string start = folder + std::u16string(View(prefix).substr(0, 3));
+  auto name_for = [&](UINT number) {
+    static const char16_t kHex[] = u"0123456789ABCDEF";
+    std::u16string hex;
+    do {
+      hex.insert(hex.begin(), kHex[number & 0xF]);
+      number >>= 4;
+    } while (number != 0);
+    return start + hex + u".TMP";
+  };
+  auto copy_out = [&](const std::u16string& name) {
+    std::size_t length = std::min<std::size_t>(name.size(), MAX_PATH - 1);
+    std::memcpy(temp_file_name, name.data(), length * sizeof(WCHAR));
+    temp_file_name[length] = 0;
+  };
+  if (unique != 0) {
+    copy_out(name_for(unique & 0xFFFF));
+    return unique;
+  }
+  UINT number = (GetTickCount() ^ (GetCurrentProcessId() << 4)) & 0xFFFF;
+  for (int tries = 0; tries < 0x10000; ++tries, number = (number + 1) & 0xFFFF) {
+    if (number == 0)
+      continue;
+    std::u16string name = name_for(number);
+    HANDLE file = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file != INVALID_HANDLE_VALUE) {
+      CloseHandle(file);
+      copy_out(name);
+      return number;
+    }
+    DWORD error = GetLastError();
+    if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS &&
+        error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) {
+      return 0;  // the folder is missing or unusable: its error stays as the last error
+    }
+  }
+  SetLastError(ERROR_FILE_EXISTS);
+  return 0;
 }

@@ -27,3 +27,8 @@ DWORD GetTempPathW(DWORD length, LPWSTR buffer);
 DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 BOOL SetEnvironmentVariableW(LPCWSTR name, LPCWSTR value);
 DWORD ExpandEnvironmentStringsW(LPCWSTR source, LPWSTR destination, DWORD size);
+// GetTempFileNameW: "<dir>\<first three characters of prefix><hex>.TMP". With unique 0 it tries
+// numbers from a time-based start until it creates a new empty file; returns the number used.
+// A folder longer than MAX_PATH - 14: 0 with ERROR_BUFFER_OVERFLOW (111); a missing folder: 0
+// with ERROR_PATH_NOT_FOUND (3). With a non-zero unique it only builds the name.
+UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR temp_file_name);

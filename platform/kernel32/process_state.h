@@ -26,7 +26,7 @@ void InitializeProcess(const ProgramTraits& traits);
 
 bool Is64BitMachine();
 // A 32-bit program on a 64-bit profile.
-bool IsWow64() ;
+bool IsWow64();
 // True while file-system redirection applies to this thread.
 bool RedirectionActiveOnThisThread();
 void SetThreadRedirectionDisabled(bool disabled);

@@ -49,16 +49,20 @@ bool SupportedCodePage(UINT code_page) {
 
 }  // namespace
 
-int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int multi_byte_length,
-                        LPWSTR wide, int wide_length) {
+int MultiByteToWideChar(UINT code_page,
+                        DWORD flags,
+                        LPCSTR multi_byte,
+                        int multi_byte_length,
+                        LPWSTR wide,
+                        int wide_length) {
   if (!SupportedCodePage(code_page) || multi_byte == nullptr || multi_byte_length == 0 ||
       multi_byte_length < -1 || wide_length < 0 || (wide == nullptr && wide_length != 0)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  std::string_view input(multi_byte, multi_byte_length == -1 ? std::strlen(multi_byte) + 1
-                                                             : static_cast<std::size_t>(
-                                                                   multi_byte_length));
+  std::string_view input(multi_byte, multi_byte_length == -1
+                                         ? std::strlen(multi_byte) + 1
+                                         : static_cast<std::size_t>(multi_byte_length));
   std::u16string converted;
   if (code_page == CP_UTF8) {
     if ((flags & MB_ERR_INVALID_CHARS) != 0) {
@@ -83,8 +87,13 @@ int MultiByteToWideChar(UINT code_page, DWORD flags, LPCSTR multi_byte, int mult
   return needed;
 }
 
-int WideCharToMultiByte(UINT code_page, DWORD flags, LPCWSTR wide, int wide_length,
-                        LPSTR multi_byte, int multi_byte_length, LPCSTR default_char,
+int WideCharToMultiByte(UINT code_page,
+                        DWORD flags,
+                        LPCWSTR wide,
+                        int wide_length,
+                        LPSTR multi_byte,
+                        int multi_byte_length,
+                        LPCSTR default_char,
                         BOOL* used_default_char) {
   if (!SupportedCodePage(code_page) || wide == nullptr || wide_length == 0 || wide_length < -1 ||
       multi_byte_length < 0 || (multi_byte == nullptr && multi_byte_length != 0) ||

@@ -43,12 +43,12 @@ bool WaitEmulated(DWORD milliseconds, const std::function<bool()>& ready) {
   }
 }
 
-
 namespace {
 
 class EventObject : public KernelObject {
  public:
-  EventObject(bool manual_reset, bool signaled) : manual_reset_(manual_reset), signaled_(signaled) {}
+  EventObject(bool manual_reset, bool signaled)
+      : manual_reset_(manual_reset), signaled_(signaled) {}
   bool IsWaitable() const override { return true; }
   bool IsSignaled() override { return signaled_; }
   void OnWaitSatisfied() override {
@@ -142,8 +142,12 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
   return signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
 }
 
-HANDLE CreateThread(SECURITY_ATTRIBUTES*, SIZE_T, LPTHREAD_START_ROUTINE start, LPVOID parameter,
-                    DWORD, DWORD* thread_id) {
+HANDLE CreateThread(SECURITY_ATTRIBUTES*,
+                    SIZE_T,
+                    LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter,
+                    DWORD,
+                    DWORD* thread_id) {
   if (auto error = glint::machine::CheckFault("CreateThread", std::string_view())) {
     SetLastError(*error);
     return nullptr;

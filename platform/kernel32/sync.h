@@ -14,15 +14,21 @@ inline constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 using LPTHREAD_START_ROUTINE = DWORD (*)(LPVOID);
 
 // CreateEventW: unnamed events only (a name gives ERROR_NOT_SUPPORTED).
-HANDLE CreateEventW(SECURITY_ATTRIBUTES* security, BOOL manual_reset, BOOL initial_state,
+HANDLE CreateEventW(SECURITY_ATTRIBUTES* security,
+                    BOOL manual_reset,
+                    BOOL initial_state,
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
 // WaitForSingleObject: WAIT_OBJECT_0, WAIT_TIMEOUT (258), or WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that cannot be waited on.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
-HANDLE CreateThread(SECURITY_ATTRIBUTES* security, SIZE_T stack_size,
-                    LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags, DWORD* thread_id);
+HANDLE CreateThread(SECURITY_ATTRIBUTES* security,
+                    SIZE_T stack_size,
+                    LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter,
+                    DWORD flags,
+                    DWORD* thread_id);
 DWORD GetCurrentThreadId();
 DWORD GetCurrentProcessId();
 BOOL GetExitCodeThread(HANDLE thread, DWORD* exit_code);

@@ -67,8 +67,8 @@ BOOL SystemTimeToFileTime(const SYSTEMTIME* t, FILETIME* file_time) {
   static constexpr int kDaysInMonth[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (t->wYear % 4 == 0 && t->wYear % 100 != 0) || t->wYear % 400 == 0;
   if (t->wYear < 1601 || t->wYear > 30827 || t->wMonth < 1 || t->wMonth > 12 || t->wDay < 1 ||
-      t->wDay > kDaysInMonth[t->wMonth - 1] + ((leap && t->wMonth == 2) ? 1 : 0) ||
-      t->wHour > 23 || t->wMinute > 59 || t->wSecond > 59 || t->wMilliseconds > 999) {
+      t->wDay > kDaysInMonth[t->wMonth - 1] + ((leap && t->wMonth == 2) ? 1 : 0) || t->wHour > 23 ||
+      t->wMinute > 59 || t->wSecond > 59 || t->wMilliseconds > 999) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }

@@ -188,8 +188,8 @@ bool WriteFaultPlan(const std::vector<FaultEntry>& entries) {
 bool AddFault(const FaultEntry& entry) {
   MachineLock lock("faults");
   std::string text;
-  std::vector<FaultEntry> entries = ReadHostFile(PlanPath(), text) ? ParsePlan(text)
-                                                                   : std::vector<FaultEntry>{};
+  std::vector<FaultEntry> entries =
+      ReadHostFile(PlanPath(), text) ? ParsePlan(text) : std::vector<FaultEntry>{};
   entries.push_back(entry);
   return WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
 }

@@ -149,7 +149,8 @@ IniDocument Profile() {
   return cache.document;
 }
 
-std::string ProfileString(std::string_view section, std::string_view key,
+std::string ProfileString(std::string_view section,
+                          std::string_view key,
                           std::string_view fallback) {
   auto value = Profile().Get(section, key);
   return value ? *value : std::string(fallback);

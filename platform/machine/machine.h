@@ -46,7 +46,8 @@ class MachineLock {
 
 // The profile, re-read whenever machine.ini changes on disk.
 IniDocument Profile();
-std::string ProfileString(std::string_view section, std::string_view key,
+std::string ProfileString(std::string_view section,
+                          std::string_view key,
                           std::string_view fallback);
 long long ProfileInt(std::string_view section, std::string_view key, long long fallback);
 double ProfileDouble(std::string_view section, std::string_view key, double fallback);

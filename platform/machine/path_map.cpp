@@ -80,7 +80,8 @@ std::filesystem::path DriveFolder(char16_t letter) {
   return Root() / (std::string("drive_") + lower);
 }
 
-std::optional<std::filesystem::path> MapToHost(std::u16string_view full_path, bool wow64_redirect,
+std::optional<std::filesystem::path> MapToHost(std::u16string_view full_path,
+                                               bool wow64_redirect,
                                                DWORD& error) {
   std::vector<std::u16string> parts = SplitWindowsPath(full_path);
   if (parts.empty() || parts[0].size() != 2 || parts[0][1] != u':') {

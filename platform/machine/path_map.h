@@ -19,7 +19,8 @@ namespace glint::machine {
 // becomes System32, as for a 32-bit process on 64-bit Windows. On failure returns nullopt and
 // sets `error` (ERROR_PATH_NOT_FOUND for an unknown drive, ERROR_INVALID_NAME for a name with
 // characters Windows forbids).
-std::optional<std::filesystem::path> MapToHost(std::u16string_view full_path, bool wow64_redirect,
+std::optional<std::filesystem::path> MapToHost(std::u16string_view full_path,
+                                               bool wow64_redirect,
                                                DWORD& error);
 
 // The Windows path of a host path: under a drive folder of the machine it is that drive, any

@@ -34,7 +34,8 @@ std::filesystem::path MachineTest::HostPath(const std::u16string& windows_path) 
   return host ? *host : std::filesystem::path();
 }
 
-void MachineTest::SetProfile(const std::string& section, const std::string& key,
+void MachineTest::SetProfile(const std::string& section,
+                             const std::string& key,
                              const std::string& value) {
   ASSERT_TRUE(machine::UpdateProfile({{section, key, value}}));
 }

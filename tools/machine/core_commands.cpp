@@ -52,7 +52,8 @@ int ProfileCommand(const Args& args) {
     return machine::UpdateProfile({{args[1], args[2], args[3]}}) ? 0 : 1;
   if (args[0] == "unset" && args.size() == 3)
     return machine::UpdateProfile({{args[1], args[2], std::nullopt}}) ? 0 : 1;
-  return UsageError("usage: profile [show] | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY");
+  return UsageError(
+      "usage: profile [show] | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY");
 }
 
 // "90s", "15m", "3h", "2d" or plain seconds.
@@ -60,13 +61,21 @@ bool ParseSpan(const std::string& text, std::int64_t& ns) {
   if (text.empty())
     return false;
   char unit = text.back();
-  std::string number = std::isdigit(static_cast<unsigned char>(unit)) ? text : text.substr(0, text.size() - 1);
+  std::string number =
+      std::isdigit(static_cast<unsigned char>(unit)) ? text : text.substr(0, text.size() - 1);
   std::int64_t scale = 1;
   switch (unit) {
-    case 'd': scale = 86400; break;
-    case 'h': scale = 3600; break;
-    case 'm': scale = 60; break;
-    case 's': break;
+    case 'd':
+      scale = 86400;
+      break;
+    case 'h':
+      scale = 3600;
+      break;
+    case 'm':
+      scale = 60;
+      break;
+    case 's':
+      break;
     default:
       if (!std::isdigit(static_cast<unsigned char>(unit)))
         return false;
@@ -106,8 +115,7 @@ std::string FormatUtc(std::int64_t ns) {
 int ClockCommand(const Args& args) {
   std::int64_t ns = 0;
   if (args.empty() || args[0] == "show") {
-    std::cout << FormatUtc(machine::EmulatedNowNs()) << " scale " << machine::ClockScale()
-              << "\n";
+    std::cout << FormatUtc(machine::EmulatedNowNs()) << " scale " << machine::ClockScale() << "\n";
     return 0;
   }
   if (args[0] == "set" && args.size() == 2 && ParseUtc(args[1], ns))

@@ -1,0 +1,186 @@
+// Reading and writing mms.cfg as the administrator writes it, and the boolean reading.
+#include <gtest/gtest.h>
+
+#include "common/policy_file.h"
+#include "platform/windows.h"
+#include "tests/support/machine_fixture.h"
+
+namespace glint::testing {
+namespace {
+
+class PolicyFileTest : public MachineTest {
+ protected:
+  void SetUp() override {
+    MachineTest::SetUp();
+    RunAs32Bit(true);
+    ResetPolicyFilePathForTesting();
+    std::filesystem::create_directories(folder());
+  }
+  std::filesystem::path folder() {
+    return machine_root() / "drive_c/Windows/SysWOW64/Quillmk/Glint";
+  }
+  std::filesystem::path file() { return folder() / "mms.cfg"; }
+  void Write(const std::string& bytes) { WriteHostFile(file(), bytes); }
+  std::string Read() { return ReadHostFile(file()); }
+};
+
+TEST_F(PolicyFileTest, LivesBelowTheWow64SystemFolderOn64BitAndSystem32On32Bit) {
+  EXPECT_EQ(PolicyFilePath().str(), "C:\\Windows\\SysWOW64\\Quillmk\\Glint\\mms.cfg");
+  SetProfile("windows", "architecture", "x86");
+  ResetPolicyFilePathForTesting();
+  EXPECT_EQ(PolicyFilePath().str(), "C:\\Windows\\system32\\Quillmk\\Glint\\mms.cfg");
+}
+
+TEST_F(PolicyFileTest, ParsesLinesAsTheAdministratorWroteThem) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::pair<std::string, std::string>> expected;
+  } cases[] = {
+      {"crlf, lf and cr line ends", "A=1\r\nB=2\nC=3\r", {{"A", "1"}, {"B", "2"}, {"C", "3"}}},
+      {"blanks around key and value",
+       "  AutoUpdateDisable  =  1  \r\n",
+       {{"AutoUpdateDisable", "1"}}},
+      {"last duplicate wins at its position", "K=0\r\nX=9\r\nK=1\r\n", {{"X", "9"}, {"K", "1"}}},
+      {"empty key, empty value, lone equals, no equals ignored",
+       "=1\r\nK=\r\n=\r\nplain\r\n  =v\r\nok=1",
+       {{"ok", "1"}}},
+      {"second equals sign belongs to the value", "Url=a=b\r\n", {{"Url", "a=b"}}},
+      {"number sign is part of the key", "#Note=x\r\n# comment\r\n", {{"#Note", "x"}}},
+      {"a NUL ends the line's text",
+       std::string("Key=va\0lue\r\nNext=2", 19),
+       {{"Key", "va"}, {"Next", "2"}}},
+      {"UTF-8 mark skipped", "\xEF\xBB\xBFK=1\r\n", {{"K", "1"}}},
+      {"bytes from 0x80 trimmed at the ends",
+       "\xA0K\xC3\xA9=\xFFv\xC3\xA9x\xC3\r\n",
+       {{"K", "v\xC3\xA9x"}}},  // a trailing UTF-8 letter is cut too
+      {"CR swallows the next byte whatever it is", "A=1\rXB=2\r\n", {{"A", "1"}, {"B", "2"}}},
+  };
+  for (const auto& c : cases) {
+    Write(c.bytes);
+    PolicyFile policy(PolicyFilePath());
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& entry : policy.entries())
+      got.emplace_back(entry.key.str(), entry.value.str());
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST_F(PolicyFileTest, FilesThatAreNotParsedReadAsEmpty) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int mark;
+  } cases[] = {
+      {"three bytes", "a=1", PolicyFile::kNothingRead},
+      {"UTF-16 little-endian mark",
+       std::string("\xFF\xFE"
+                   "A\0=\0"
+                   "1\0",
+                   8),
+       PolicyFile::kUtf16Mark},
+      {"UTF-16 big-endian mark",
+       std::string("\xFE\xFF\0A\0=\0"
+                   "1",
+                   8),
+       PolicyFile::kUtf16Mark},
+  };
+  for (const auto& c : cases) {
+    Write(c.bytes);
+    PolicyFile policy(PolicyFilePath());
+    EXPECT_TRUE(policy.entries().empty()) << c.name;
+    EXPECT_EQ(policy.encoding_mark(), c.mark) << c.name;
+    EXPECT_EQ(policy.Get("a").str(), "") << c.name;
+  }
+}
+
+TEST_F(PolicyFileTest, SaveKeepsOrderRewritesInCrLfAndDropsIgnoredLines) {
+  Write(
+      "\xEF\xBB\xBFjunk line\nAutoUpdateDisable = "
+      "1\nSilentAutoUpdateEnable=0\nSilentAutoUpdateEnable=1\n");
+  PolicyFile policy(PolicyFilePath());
+  policy.Set("AutoUpdateDisable", "0");
+  policy.Set("DisableAnalytics", "1");
+  ASSERT_TRUE(policy.Save());
+  EXPECT_EQ(Read(), "AutoUpdateDisable=0\r\nSilentAutoUpdateEnable=1\r\nDisableAnalytics=1\r\n");
+}
+
+TEST_F(PolicyFileTest, SaveCreatesAMissingFileOnlyWhenItsFolderExists) {
+  {
+    PolicyFile policy(PolicyFilePath());
+    policy.Set("K", "1");
+    EXPECT_TRUE(policy.Save());
+  }
+  EXPECT_EQ(Read(), "K=1\r\n");
+  std::filesystem::remove_all(folder());
+  PolicyFile policy(PolicyFilePath());
+  policy.Set("K", "1");
+  EXPECT_FALSE(policy.Save());
+  EXPECT_FALSE(std::filesystem::exists(folder()));
+}
+
+// A file that exists but could not be parsed may hold settings this program cannot see;
+// replacing it with only the keys being set would lose them.
+TEST_F(PolicyFileTest, SaveNeverReplacesAFileItCouldNotParse) {
+  const std::string utf16(
+      "\xFF\xFE"
+      "A\0=\0"
+      "1\0",
+      8);
+  for (const std::string& original : {utf16, std::string("a=1")}) {
+    Write(original);
+    PolicyFile policy(PolicyFilePath());
+    policy.Set("SilentAutoUpdateEnable", "1");
+    EXPECT_FALSE(policy.Save());
+    EXPECT_EQ(Read(), original);
+  }
+  // An empty file holds nothing to lose.
+  Write("");
+  PolicyFile policy(PolicyFilePath());
+  policy.Set("K", "1");
+  EXPECT_TRUE(policy.Save());
+  EXPECT_EQ(Read(), "K=1\r\n");
+}
+
+TEST_F(PolicyFileTest, AFileHeldOpenByAWriterIsNeitherReadNorReplaced) {
+  Write("K=1\r\n");
+  std::u16string path = u"C:\\Windows\\SysWOW64\\Quillmk\\Glint\\mms.cfg";
+  HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  PolicyFile policy(PolicyFilePath());
+  EXPECT_EQ(policy.Get("K").str(), "");
+  policy.Set("K", "2");
+  EXPECT_FALSE(policy.Save());
+  CloseHandle(writer);
+  EXPECT_EQ(Read(), "K=1\r\n");
+}
+
+TEST(PolicyBoolTest, ReadsTheWordsAndNumbersAdministratorsUse) {
+  struct Case {
+    const char* text;
+    bool expected;
+  } cases[] = {{"true", true},
+               {"TRUE", true},
+               {"t", true},
+               {"Yes", true},
+               {"y", true},
+               {"YES", true},
+               {"1", true},
+               {"2", true},
+               {"10abc", true},
+               {"  -3", true},
+               {"99999999999999999999", true},
+               {"", false},
+               {"0", false},
+               {"no", false},
+               {"false", false},
+               {"off", false},
+               {"yess", false},
+               {"0x10", false},
+               {"+0", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ParsePolicyBool(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace glint::testing
