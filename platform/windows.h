@@ -8,6 +8,8 @@
 #include "platform/kernel32/paths.h"
 #include "platform/kernel32/strings.h"
 #include "platform/kernel32/sync.h"
+#include "platform/kernel32/sysinfo.h"
 #include "platform/kernel32/systime.h"
+#include "platform/user32/system_metrics.h"
 #include "platform/win/errors.h"
 #include "platform/win/types.h"
