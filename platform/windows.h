@@ -6,6 +6,7 @@
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"
 #include "platform/kernel32/paths.h"
+#include "platform/kernel32/process.h"
 #include "platform/kernel32/strings.h"
 #include "platform/kernel32/sync.h"
 #include "platform/kernel32/sysinfo.h"
