@@ -1,0 +1,327 @@
+#include "amf/containers.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "amf/input_internal.h"
+
+namespace NativeAmf {
+
+AmfBuffer::AmfBuffer(NativeAmfContext* context)
+    : NativeObjectInput(context), NativeObjectOutput(context) {
+  // What a buffer holds was written by this library (or handed in by the program), not taken
+  // from outside input, so its reads are not budgeted.
+  setUnbudgeted();
+}
+
+AmfBuffer::AmfBuffer(NativeAmfContext* context, const uint8_t* bytes, uint32_t size)
+    : NativeObjectInput(context),
+      NativeObjectOutput(context),
+      size_(size),
+      capacity_(size),
+      data_(const_cast<uint8_t*>(bytes)),
+      ownsData_(false) {
+  setUnbudgeted();
+}
+
+AmfBuffer::~AmfBuffer() {
+  if (ownsData_) {
+    delete[] data_;
+  }
+}
+
+bool AmfBuffer::borrowsData() const {
+  return !ownsData_;
+}
+
+bool AmfBuffer::reserve(uint64_t wanted) {
+  if (wanted < capacity_ || !ownsData_) {
+    return wanted <= capacity_;
+  }
+  uint64_t grown = std::max<uint64_t>(wanted, uint64_t{capacity_} * 2 + 2);
+  if (grown > UINT32_MAX) {
+    grown = wanted;
+  }
+  if (grown > UINT32_MAX) {
+    return false;
+  }
+  auto* fresh = new (std::nothrow) uint8_t[grown];
+  if (fresh == nullptr) {
+    return wanted <= capacity_;
+  }
+  if (size_ != 0) {
+    std::memcpy(fresh, data_, size_);
+  }
+  delete[] data_;
+  data_ = fresh;
+  capacity_ = static_cast<uint32_t>(grown);
+  return true;
+}
+
+void AmfBuffer::write(const void* bytes, uint32_t n) {
+  uint64_t end = uint64_t{writePosition_} + n;
+  // Grows when the write reaches or passes the capacity; a buffer that cannot grow drops what
+  // does not fit.
+  if (!reserve(end) || n == 0) {
+    return;
+  }
+  std::memcpy(data_ + writePosition_, bytes, n);
+  writePosition_ = static_cast<uint32_t>(end);
+  size_ = std::max(size_, writePosition_);
+}
+
+uint32_t AmfBuffer::read(void* dest, uint32_t n) {
+  uint32_t count = std::min(n, size_ - readPosition_);
+  if (count != 0) {
+    std::memcpy(dest, data_ + readPosition_, count);
+    readPosition_ += count;
+  }
+  return count;
+}
+
+void AmfBuffer::rewind() {
+  readPosition_ = 0;
+  // A marker peeked before the rewind belongs to the old position.
+  if (hasPendingMarker()) {
+    uint8_t ignored;
+    (void)expectMarker(ignored, {pendingMarker()});
+    readPosition_ = 0;
+  }
+}
+
+bool AmfBuffer::appendFrom(NativeObjectInput& input, uint32_t n) {
+  uint64_t end = uint64_t{writePosition_} + n;
+  if (!reserve(end)) {
+    input.setError(AmfReadError::OutOfMemory);
+    return false;
+  }
+  if (!input.readBytes(data_ + writePosition_, n)) {
+    return false;
+  }
+  writePosition_ = static_cast<uint32_t>(end);
+  size_ = std::max(size_, writePosition_);
+  return true;
+}
+
+AmfArray::AmfArray(NativeAmfContext* context)
+    : context_(context != nullptr ? context->clone()
+                                  : new NativeAmfContext(nullptr, nullptr, nullptr, nullptr)),
+      dense_(context_),
+      associative_(context_),
+      table_(&lookup_) {
+  context_->lookup = &lookup_;
+  context_->table = &table_;
+}
+
+AmfArray::~AmfArray() {
+  delete context_;
+  freeText(currentKey_);
+  // Members go in reverse order: the table, then the lookup (each releasing what it holds),
+  // then both buffers.
+}
+
+const char* AmfArray::nextKey() {
+  if (associative_.available() == 0) {
+    associative_.rewind();
+    return nullptr;
+  }
+  uint8_t marker;
+  if (!associative_.expectMarker(marker, {kMarkerString, kMarkerNull, kMarkerUndefined}) ||
+      marker != kMarkerString) {
+    return nullptr;
+  }
+  char* key = associative_.readString();
+  freeText(currentKey_);
+  currentKey_ = key;
+  return key;
+}
+
+template <>
+void AmfTypedArray<AmfArray*>::destroyElements() {
+  // Element arrays belong to the vector alone: deleted outright, not released.
+  for (uint32_t i = 0; elements != nullptr && i < length; ++i) {
+    delete elements[i];
+  }
+}
+
+AmfTypedArray<AmfArray*>* makeObjectVector(uint32_t length, NativeAmfContext* context) {
+  auto* vector = new (std::nothrow) AmfTypedArray<AmfArray*>(length);
+  if (vector == nullptr || !vector->valid()) {
+    delete vector;
+    return nullptr;
+  }
+  for (uint32_t i = 0; i < length; ++i) {
+    vector->elements[i] = new (std::nothrow) AmfArray(context);
+    if (vector->elements[i] == nullptr) {
+      delete vector;
+      return nullptr;
+    }
+  }
+  return vector;
+}
+
+bool NativeObjectInput::readArray(AmfArray*& out) {
+  out = nullptr;
+  uint8_t marker;
+  if (!expectMarker(marker, {kMarkerArray, kMarkerNull, kMarkerUndefined})) {
+    return false;
+  }
+  if (marker != kMarkerArray) {
+    return true;
+  }
+  uint32_t v = readU29();
+  if (failed()) {
+    return false;
+  }
+  if ((v & 1) == 0) {
+    return resolveReference(v >> 1, out);
+  }
+  if (context_ == nullptr || context_->lookup == nullptr) {
+    setError(AmfReadError::BadData);
+    return false;
+  }
+  uint32_t denseCount = v >> 1;
+  if (!canNest() || !charge(sizeof(AmfArray) + sizeof(NativeAmfContext))) {
+    return false;
+  }
+  auto* array = new (std::nothrow) AmfArray(context_);
+  if (array == nullptr) {
+    setError(AmfReadError::OutOfMemory);
+    return false;
+  }
+  {
+    InProgressScope scope(*this, array);
+    context_->lookup->addObject(array);
+    while (!failed()) {
+      char* key = readString();
+      if (key == nullptr) {
+        break;
+      }
+      if (*key == '\0') {
+        freeText(key);
+        break;
+      }
+      array->associativeBuffer().writeString(key);
+      freeText(key);
+      // A key without its value would leave the pairs of the buffer out of step.
+      if (copyValues(*this, array->associativeBuffer(), 1) != 1) {
+        setError(AmfReadError::BadData);
+      }
+    }
+    if (!failed()) {
+      (void)copyValues(*this, array->denseBuffer(), denseCount);
+    }
+  }
+  if (failed()) {
+    return false;
+  }
+  out = array;
+  return true;
+}
+
+bool NativeObjectInput::readByteArray(AmfBuffer*& out) {
+  out = nullptr;
+  uint8_t marker;
+  if (!expectMarker(marker, {kMarkerByteArray, kMarkerNull, kMarkerUndefined})) {
+    return false;
+  }
+  if (marker != kMarkerByteArray) {
+    return true;
+  }
+  uint32_t v = readU29();
+  if (failed()) {
+    return false;
+  }
+  if ((v & 1) == 0) {
+    return resolveReference(v >> 1, out);
+  }
+  uint32_t length = v >> 1;
+  if (available() < length) {
+    setError(AmfReadError::EndOfData);
+    return false;
+  }
+  if (context_ == nullptr || context_->lookup == nullptr) {
+    setError(AmfReadError::BadData);
+    return false;
+  }
+  if (!charge(sizeof(AmfBuffer))) {
+    return false;
+  }
+  auto* buffer = new (std::nothrow) AmfBuffer(nullptr);
+  if (buffer == nullptr) {
+    setError(AmfReadError::OutOfMemory);
+    return false;
+  }
+  if (!buffer->appendFrom(*this, length)) {
+    delete buffer;
+    return false;
+  }
+  context_->lookup->addObject(buffer);
+  out = buffer;
+  return true;
+}
+
+bool NativeObjectInput::readVector(AmfTypedArray<AmfArray*>*& out) {
+  out = nullptr;
+  uint8_t marker;
+  if (!expectMarker(marker, {kMarkerVectorObject, kMarkerNull, kMarkerUndefined})) {
+    return false;
+  }
+  if (marker != kMarkerVectorObject) {
+    return true;
+  }
+  uint32_t v = readU29();
+  if (failed()) {
+    return false;
+  }
+  if ((v & 1) == 0) {
+    return resolveReference(v >> 1, out);
+  }
+  uint32_t length = v >> 1;
+  bool fixed = readByte() != 0;
+  if (failed()) {
+    return false;
+  }
+  // The type name and every element take at least one byte each: the announced length is
+  // checked before its element arrays are made.
+  if (uint64_t{length} + 1 > available()) {
+    setError(AmfReadError::EndOfData);
+    return false;
+  }
+  if (context_ == nullptr || context_->lookup == nullptr) {
+    setError(AmfReadError::BadData);
+    return false;
+  }
+  constexpr uint64_t kElementCost = sizeof(AmfArray) + sizeof(NativeAmfContext) + sizeof(void*);
+  if (!canNest() || !charge(sizeof(AmfTypedArray<AmfArray*>) + kElementCost * length)) {
+    return false;
+  }
+  AmfTypedArray<AmfArray*>* vector = makeObjectVector(length, context_);
+  if (vector == nullptr) {
+    setError(AmfReadError::OutOfMemory);
+    return false;
+  }
+  vector->fixed = fixed;
+  context_->lookup->addObject(vector);
+  {
+    InProgressScope scope(*this, vector);
+    char* typeName = readString();
+    if (typeName != nullptr) {
+      freeText(vector->typeName);
+      vector->typeName = typeName;
+    }
+    for (uint32_t i = 0; i < length && !failed(); ++i) {
+      if (copyValues(*this, vector->element(i)->denseBuffer(), 1) != 1) {
+        setError(AmfReadError::BadData);
+      }
+    }
+  }
+  if (failed()) {
+    return false;
+  }
+  out = vector;
+  return true;
+}
+
+}  // namespace NativeAmf

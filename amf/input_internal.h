@@ -1,0 +1,43 @@
+// Helpers shared by the readers of the different value kinds; not part of the interface.
+#pragma once
+
+#include "amf/input.h"
+#include "amf/object_model.h"
+#include "amf/rc_obj.h"
+#include "amf/references.h"
+
+namespace NativeAmf {
+
+// Resolves an object back-reference. The object must be of the kind the marker announced: a
+// stream that points a marker at an object of another kind is BadData, never a wrong cast.
+template <typename T>
+bool NativeObjectInput::resolveReference(uint32_t index, T*& out) {
+  out = nullptr;
+  IReferenceLookup* lookup = context_ != nullptr ? context_->lookup : nullptr;
+  RCObj* object = lookup != nullptr ? lookup->getObject(index) : nullptr;
+  T* typed = dynamic_cast<T*>(object);
+  if (typed == nullptr) {
+    setError(AmfReadError::BadData);
+    return false;
+  }
+  noteBackReference(*this, object);
+  out = typed;
+  return true;
+}
+
+// Keeps an object on the reader's in-progress stack for the life of the scope, so that every
+// way out of a reader (errors included) pops it and seals a finished group.
+class InProgressScope {
+ public:
+  InProgressScope(NativeObjectInput& input, RCObj* object) : input_(input) {
+    pushInProgress(input, object);
+  }
+  ~InProgressScope() { popInProgress(input_); }
+  InProgressScope(const InProgressScope&) = delete;
+  InProgressScope& operator=(const InProgressScope&) = delete;
+
+ private:
+  NativeObjectInput& input_;
+};
+
+}  // namespace NativeAmf

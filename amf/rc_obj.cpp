@@ -1,0 +1,108 @@
+#include "amf/rc_obj.h"
+
+#include <new>
+
+namespace NativeAmf {
+
+namespace {
+
+RCObjObserver* g_observer = nullptr;
+
+bool IsGroupLink(Word link) {
+  return link != 0 && (link & 1) == 0;
+}
+
+// Moves a group's running total by n: the count holds NOT(total) while negative.
+void Adjust(CycleGroup* group, int32_t n) {
+  if (group->count >= 0) {
+    group->count += n;
+  } else {
+    group->count -= n;
+  }
+}
+
+void TearDown(CycleGroup* group) {
+  // Releases made by members on one another during the teardown must do nothing.
+  group->count = -1;
+  // Two phases: every member first drops what it holds (its destructor runs, which may release
+  // other members), and only then is any member's memory returned, so no destructor ever reads
+  // freed memory.
+  for (CycleGroup::Member& member : group->members) {
+    member.object->~RCObj();
+  }
+  for (CycleGroup::Member& member : group->members) {
+    ::operator delete(member.block);
+  }
+  delete group;
+}
+
+}  // namespace
+
+RCObj::RCObj() {
+  if (g_observer != nullptr) {
+    g_observer->created(this);
+  }
+}
+
+RCObj::~RCObj() {
+  if (g_observer != nullptr) {
+    g_observer->destroyed(this);
+  }
+}
+
+void RCObj::setObserver(RCObjObserver* observer) {
+  g_observer = observer;
+}
+
+CycleGroup* groupOf(const RCObj* object) {
+  if (object == nullptr || !IsGroupLink(object->groupLink)) {
+    return nullptr;
+  }
+  return reinterpret_cast<CycleGroup*>(object->groupLink);
+}
+
+int32_t registrations(const RCObj* object) {
+  if (object == nullptr || IsGroupLink(object->groupLink)) {
+    return 0;
+  }
+  return static_cast<int32_t>(object->groupLink >> 1);
+}
+
+void retain(RCObj* object) {
+  if (object == nullptr) {
+    return;
+  }
+  ++object->refCount;
+  CycleGroup* group = groupOf(object);
+  if (group != nullptr && group->count >= 0) {
+    ++group->count;
+  }
+}
+
+void release(RCObj* object) {
+  if (object == nullptr) {
+    return;
+  }
+  CycleGroup* group = groupOf(object);
+  if (group == nullptr) {
+    if (--object->refCount == 0) {
+      delete object;
+    }
+    return;
+  }
+  if (group->count <= 0) {
+    return;
+  }
+  if (--group->count == 0) {
+    TearDown(group);
+  }
+}
+
+void joinGroup(CycleGroup* group, RCObj* object) {
+  // Reserve first so that a failed allocation leaves the object untouched.
+  group->members.push_back({object, dynamic_cast<void*>(object)});
+  Adjust(group, registrations(object));
+  object->groupLink = reinterpret_cast<Word>(group);
+}
+
+}  // namespace NativeAmf
