@@ -1,6 +1,7 @@
 #include "platform/machine/clock.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -45,10 +46,16 @@ std::int64_t EmulatedAt(const Anchor& anchor, std::int64_t host_ns) {
          static_cast<std::int64_t>(static_cast<double>(host_ns - anchor.host_ns) * anchor.scale);
 }
 
+std::string FormatScale(double scale) {
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.17g", scale);
+  return text;
+}
+
 bool WriteAnchor(const Anchor& anchor) {
   return UpdateProfile({{"clock", "anchor_host_ns", std::to_string(anchor.host_ns)},
                         {"clock", "anchor_emulated_ns", std::to_string(anchor.emulated_ns)},
-                        {"clock", "scale", std::to_string(anchor.scale)}});
+                        {"clock", "scale", FormatScale(anchor.scale)}});
 }
 
 }  // namespace
@@ -70,6 +77,7 @@ std::int32_t TimeZoneBiasMinutes() {
 }
 
 bool SetClock(std::int64_t emulated_now_ns) {
+  MachineLock lock("clock");
   Anchor anchor = ReadAnchor();
   anchor.host_ns = HostNowNs();
   anchor.emulated_ns = emulated_now_ns;
@@ -77,6 +85,7 @@ bool SetClock(std::int64_t emulated_now_ns) {
 }
 
 bool AdvanceClock(std::int64_t emulated_ns) {
+  MachineLock lock("clock");
   Anchor anchor = ReadAnchor();
   std::int64_t host = HostNowNs();
   anchor.emulated_ns = EmulatedAt(anchor, host) + emulated_ns;
@@ -87,6 +96,7 @@ bool AdvanceClock(std::int64_t emulated_ns) {
 bool SetClockScale(double scale) {
   if (!(scale > 0))
     return false;
+  MachineLock lock("clock");
   Anchor anchor = ReadAnchor();
   std::int64_t host = HostNowNs();
   anchor.emulated_ns = EmulatedAt(anchor, host);  // keep the present continuous
