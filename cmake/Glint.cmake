@@ -36,10 +36,12 @@ function(glint_test NAME)
   endif()
   add_executable(${NAME} ${sources})
   target_link_libraries(${NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  target_compile_definitions(${NAME} PRIVATE
-      GLINT_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
-      GLINT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      GLINT_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  if(NOT TARGET glint_testing)
+    target_compile_definitions(${NAME} PRIVATE
+        GLINT_BIN_DIR="${CMAKE_RUNTIME_OUTPUT_DIRECTORY}"
+        GLINT_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        GLINT_BUILD_DIR="${CMAKE_BINARY_DIR}")
+  endif()
   if(T_DEPENDS)
     add_dependencies(${NAME} ${T_DEPENDS})
   endif()
