@@ -14,3 +14,4 @@
 #include "platform/user32/system_metrics.h"
 #include "platform/win/errors.h"
 #include "platform/win/types.h"
+#include "platform/winhttp/winhttp.h"

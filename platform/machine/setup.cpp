@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/machine/machine.h"
+#include "platform/winhttp/network_settings.h"
 
 namespace glint::machine {
 namespace {
@@ -65,7 +66,10 @@ bool InitializeMachine(const std::filesystem::path& root, const MachineOptions& 
   // Keys that the profile already has keep their values, so init completes a machine.
   IniDocument current = Profile();
   std::vector<ProfileSetting> missing;
-  for (auto& setting : DefaultProfile(options)) {
+  std::vector<ProfileSetting> defaults = DefaultProfile(options);
+  for (auto& setting : winhttp::NetworkDefaults())
+    defaults.push_back(setting);
+  for (auto& setting : defaults) {
     if (!current.Get(setting.section, setting.key))
       missing.push_back(setting);
   }

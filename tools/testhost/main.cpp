@@ -1,0 +1,277 @@
+// glint-testhost: an HTTPS server on loopback that serves a folder as the download host and
+// records every request it receives (as the collection host needs), with rules that make a path
+// fail in the ways a real network fails.
+//
+//   glint-testhost --root DIR --tls-dir DIR [--name HOST]... [--port N] [--port-file FILE]
+//                  [--rules FILE] [--record DIR]
+//
+// It prints "port N" once it listens (and writes N to the port file, atomically) and runs until
+// SIGTERM or SIGINT.
+#include <signal.h>
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/testhost/rules.h"
+#include "tools/testhost/tls_identity.h"
+
+namespace glint::testhost {
+namespace {
+
+struct Options {
+  std::filesystem::path root;
+  std::filesystem::path tls_dir;
+  std::vector<std::string> names;
+  int port = 0;
+  std::filesystem::path port_file;
+  std::filesystem::path rules;
+  std::filesystem::path record;
+};
+
+// A page that is not well-formed XML (the rule line is not closed), as error pages often are.
+constexpr const char* kNotFoundPage =
+    "<html>\r\n<head><title>404 Not Found</title></head>\r\n<body>\r\n"
+    "<h1>404 Not Found</h1>\r\n<hr>\r\n<p>glint-testhost</p>\r\n</body>\r\n</html>\r\n";
+
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_changed;
+bool g_stopping = false;
+
+void WaitUntilStopping() {
+  std::unique_lock lock(g_stop_mutex);
+  g_stop_changed.wait(lock, [] { return g_stopping; });
+}
+
+class Recorder {
+ public:
+  explicit Recorder(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+  // Each request becomes one file (request line, headers, blank line, body); only then is it
+  // listed in requests.log, so a reader of the log always finds the whole request.
+  void Record(const httplib::Request& request) {
+    if (folder_.empty())
+      return;
+    std::lock_guard lock(mutex_);
+    char name[32];
+    std::snprintf(name, sizeof(name), "%06d.txt", ++count_);
+    {
+      std::ofstream out(folder_ / name, std::ios::binary);
+      out << request.method << " " << request.path << "\r\n";
+      for (const auto& [key, value] : request.headers) {
+        // The server library adds the socket's addresses as pseudo headers; they were not sent.
+        if (key == "LOCAL_ADDR" || key == "LOCAL_PORT" || key == "REMOTE_ADDR" ||
+            key == "REMOTE_PORT")
+          continue;
+        out << key << ": " << value << "\r\n";
+      }
+      out << "\r\n" << request.body;
+    }
+    std::ofstream log(folder_ / "requests.log", std::ios::app);
+    log << request.method << " " << request.path << " " << name << "\n";
+  }
+
+ private:
+  std::filesystem::path folder_;
+  std::mutex mutex_;
+  int count_ = 0;
+};
+
+bool SafePath(const std::string& path) {
+  return !path.empty() && path.front() == '/' && path.find("..") == std::string::npos &&
+         path.find('\\') == std::string::npos;
+}
+
+std::shared_ptr<std::string> ReadFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in || std::filesystem::is_directory(file))
+    return nullptr;
+  auto content = std::make_shared<std::string>();
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  *content = buffer.str();
+  return content;
+}
+
+// Sends `content`, but stops after `limit` bytes: then either closes the connection (the
+// client sees a body cut short) or waits for the host to stop.
+void ServeLimited(httplib::Response& response,
+                  std::shared_ptr<std::string> content,
+                  std::size_t limit,
+                  bool stall) {
+  response.set_content_provider(
+      content->size(), "application/octet-stream",
+      [content, limit, stall](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        if (offset >= limit) {
+          if (stall)
+            WaitUntilStopping();
+          return false;
+        }
+        std::size_t n = std::min({length, limit - offset, std::size_t{64 * 1024}});
+        return sink.write(content->data() + offset, n);
+      });
+}
+
+void ServeFile(httplib::Response& response, std::shared_ptr<std::string> content) {
+  response.set_content_provider(
+      content->size(), "application/octet-stream",
+      [content](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::size_t n = std::min(length, std::size_t{256 * 1024});
+        return sink.write(content->data() + offset, n);
+      });
+}
+
+void Handle(const Options& options,
+            Recorder& recorder,
+            const httplib::Request& request,
+            httplib::Response& response) {
+  recorder.Record(request);
+  auto content = SafePath(request.path) ? ReadFile(options.root / request.path.substr(1)) : nullptr;
+  auto rule = FindRule(options.rules, request.path);
+  std::string action = rule ? rule->action : "";
+  if (action == "stall") {
+    WaitUntilStopping();
+    response.status = 503;
+    return;
+  }
+  if (action == "redirect") {
+    response.set_redirect(rule->argument);
+    return;
+  }
+  if (action == "status") {
+    response.status = std::atoi(rule->argument.c_str());
+    if (content)
+      ServeFile(response, content);
+    else
+      response.set_content(response.status == 404 ? kNotFoundPage : "", "text/html");
+    return;
+  }
+  if (!content) {
+    // A POST without a file behind it is an upload to the collection host: accepted.
+    if (request.method == "POST") {
+      response.set_content("", "text/plain");
+      return;
+    }
+    response.status = 404;
+    response.set_content(kNotFoundPage, "text/html");
+    return;
+  }
+  if (action == "close-after" || action == "stall-after") {
+    ServeLimited(response, content, std::strtoull(rule->argument.c_str(), nullptr, 10),
+                 action == "stall-after");
+    return;
+  }
+  ServeFile(response, content);
+}
+
+bool ParseOptions(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (i + 1 >= argc)
+      return false;
+    std::string value = argv[++i];
+    if (flag == "--root")
+      options.root = value;
+    else if (flag == "--tls-dir")
+      options.tls_dir = value;
+    else if (flag == "--name")
+      options.names.push_back(value);
+    else if (flag == "--port")
+      options.port = std::atoi(value.c_str());
+    else if (flag == "--port-file")
+      options.port_file = value;
+    else if (flag == "--rules")
+      options.rules = value;
+    else if (flag == "--record")
+      options.record = value;
+    else
+      return false;
+  }
+  return !options.root.empty() && !options.tls_dir.empty();
+}
+
+bool WritePortFile(const std::filesystem::path& file, int port) {
+  if (file.empty())
+    return true;
+  std::filesystem::path temporary = file.string() + ".tmp";
+  {
+    std::ofstream out(temporary);
+    out << port << "\n";
+    if (!out)
+      return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(temporary, file, error);
+  return !error;
+}
+
+}  // namespace
+}  // namespace glint::testhost
+
+int main(int argc, char** argv) {
+  using namespace glint::testhost;
+  Options options;
+  if (!ParseOptions(argc, argv, options)) {
+    std::cerr << "usage: glint-testhost --root DIR --tls-dir DIR [--name HOST]... [--port N] "
+                 "[--port-file FILE] [--rules FILE] [--record DIR]\n";
+    return 2;
+  }
+  TlsFiles tls;
+  std::string message;
+  if (!PrepareTlsFiles(options.tls_dir, options.names, tls, message)) {
+    std::cerr << "glint-testhost: " << message << "\n";
+    return 1;
+  }
+  if (!options.record.empty())
+    std::filesystem::create_directories(options.record);
+  // Signals are taken by one thread with sigwait, so the server's threads never see them.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  httplib::SSLServer server(tls.server_certificate.c_str(), tls.server_key.c_str());
+  if (!server.is_valid()) {
+    std::cerr << "glint-testhost: the TLS set-up failed\n";
+    return 1;
+  }
+  Recorder recorder(options.record);
+  auto handler = [&](const httplib::Request& request, httplib::Response& response) {
+    Handle(options, recorder, request, response);
+  };
+  server.Get(".*", handler);
+  server.Post(".*", handler);
+  server.Put(".*", handler);
+  int port = options.port == 0
+                 ? server.bind_to_any_port("127.0.0.1")
+                 : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
+  if (port <= 0 || !WritePortFile(options.port_file, port)) {
+    std::cerr << "glint-testhost: cannot listen on 127.0.0.1:" << options.port << "\n";
+    return 1;
+  }
+  std::cout << "port " << port << std::endl;
+  std::thread stopper([&] {
+    int received = 0;
+    sigwait(&signals, &received);
+    {
+      std::lock_guard lock(g_stop_mutex);
+      g_stopping = true;
+    }
+    g_stop_changed.notify_all();
+    server.stop();
+  });
+  server.listen_after_bind();
+  stopper.join();
+  return 0;
+}
