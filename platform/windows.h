@@ -2,6 +2,7 @@
 // this one header, as a Windows program includes <windows.h>.
 #pragma once
 
+#include "platform/advapi32/registry.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"

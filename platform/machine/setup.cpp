@@ -3,6 +3,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/advapi32/registry_store.h"
 #include "platform/machine/machine.h"
 #include "platform/winhttp/network_settings.h"
 
@@ -73,7 +74,9 @@ bool InitializeMachine(const std::filesystem::path& root, const MachineOptions& 
     if (!current.Get(setting.section, setting.key))
       missing.push_back(setting);
   }
-  return UpdateProfile(missing);
+  if (!UpdateProfile(missing))
+    return false;
+  return platform::registry::InitializeRegistryDefaults(is_64bit);
 }
 
 }  // namespace glint::machine
