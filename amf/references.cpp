@@ -168,7 +168,8 @@ void ReferenceTable::addString(const char* text) {
   if (text == nullptr) {
     return;
   }
-  addString(text, static_cast<uint32_t>(std::strlen(text)));
+  // Not virtual: the array table's override must not forward the string to its lookup twice.
+  ReferenceTable::addString(text, static_cast<uint32_t>(std::strlen(text)));
 }
 
 void ReferenceTable::addTraits(NativeClassInfo* classInfo) {
