@@ -111,7 +111,9 @@ HANDLE OpenFile(const std::filesystem::path& host,
     SetLastError(errno == ENOENT ? MissingError(host) : ErrorFromErrno(errno, host));
     return INVALID_HANDLE_VALUE;
   }
-  if (!AcquireShareMode(fd, access, share)) {
+  // A handle without data or delete access (attributes only) takes no part in sharing.
+  const bool data_access = WantsRead(access) || wants_write || WantsDelete(access);
+  if (data_access && !AcquireShareMode(fd, access, share)) {
     ::close(fd);
     if (!existing.exists)
       ::unlink(host.c_str());

@@ -19,12 +19,13 @@ std::filesystem::path BuiltProgram(const std::string& name) {
   return std::filesystem::path(GLINT_BIN_DIR) / name;
 }
 
-ProgramRun RunBuiltProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProgramRun RunBuiltProgram(const std::filesystem::path& program,
+                           const std::vector<std::string>& args,
                            const ProgramOptions& options) {
   ProgramRun run;
   std::filesystem::path output_file =
-      std::filesystem::temp_directory_path() / ("glint-run-" + std::to_string(::getpid()) + "-" +
-                                                std::to_string(std::rand()) + ".out");
+      std::filesystem::temp_directory_path() /
+      ("glint-run-" + std::to_string(::getpid()) + "-" + std::to_string(std::rand()) + ".out");
   std::vector<std::string> env_strings;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text(*entry);

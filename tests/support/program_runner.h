@@ -10,15 +10,15 @@
 namespace glint::testing {
 
 struct ProgramRun {
-  int exit_code = -1;       // the program's exit status (0..255 as the host reports it)
-  bool timed_out = false;   // killed at the deadline
-  std::string output;       // standard output and error
+  int exit_code = -1;      // the program's exit status (0..255 as the host reports it)
+  bool timed_out = false;  // killed at the deadline
+  std::string output;      // standard output and error
 };
 
 struct ProgramOptions {
-  std::filesystem::path machine;             // GLINT_MACHINE of the child
-  std::filesystem::path host_directory;      // host working folder; empty: the test's
-  std::string windows_directory;             // GLINT_CWD; empty: derived from the host folder
+  std::filesystem::path machine;         // GLINT_MACHINE of the child
+  std::filesystem::path host_directory;  // host working folder; empty: the test's
+  std::string windows_directory;         // GLINT_CWD; empty: derived from the host folder
   std::chrono::seconds deadline{60};
   std::vector<std::pair<std::string, std::string>> environment;  // extra host variables
 };
@@ -27,7 +27,8 @@ struct ProgramOptions {
 std::filesystem::path BuiltProgram(const std::string& name);
 
 // Runs `program` with `args`, waits until it ends or the deadline passes.
-ProgramRun RunBuiltProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
+ProgramRun RunBuiltProgram(const std::filesystem::path& program,
+                           const std::vector<std::string>& args,
                            const ProgramOptions& options);
 
 // Polls `condition` until it holds or the deadline passes; true when it held.
