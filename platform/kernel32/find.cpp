@@ -83,8 +83,8 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
   }
   std::size_t slash = full.rfind(u'\\');
   std::u16string folder = full.substr(0, slash);
-  std::u16string spec = full.substr(slash + 1);
-  if (spec.empty()) {
+  std::u16string name_pattern = full.substr(slash + 1);
+  if (name_pattern.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return INVALID_HANDLE_VALUE;
   }
@@ -112,13 +112,13 @@ HANDLE FindFirstFileW(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
   if (!is_root) {
     for (const char16_t* dots : {u".", u".."}) {
       WIN32_FIND_DATAW entry;
-      if (WildcardMatch(spec, dots) && FillEntry(*host, dots, entry))
+      if (WildcardMatch(name_pattern, dots) && FillEntry(*host, dots, entry))
         object->entries.push_back(entry);
     }
   }
   for (const auto& name : names) {
     WIN32_FIND_DATAW entry;
-    if (WildcardMatch(spec, name) && FillEntry(*host / ToUtf8(name), name, entry))
+    if (WildcardMatch(name_pattern, name) && FillEntry(*host / ToUtf8(name), name, entry))
       object->entries.push_back(entry);
   }
   if (object->entries.empty()) {

@@ -1,4 +1,4 @@
-// The emulated machine: a folder on the host (like a Wine prefix) that holds the profile
+// The emulated machine: a folder on the host that holds the profile
 // (machine.ini), the drives, the registry, the fault plan and the runtime state of services.
 // A process finds it through GLINT_MACHINE; without it the machine is ~/.glint/machine.
 #pragma once
