@@ -160,6 +160,8 @@ BOOL Wow64RevertWow64FsRedirection(LPVOID old_value) {
 }
 
 DWORD GetTempPathW(DWORD length, LPWSTR buffer) {
+  if (Fault("GetTempPathW"))
+    return 0;
   std::u16string path;
   for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE"}) {
     if (auto value = glint::platform::EnvironmentValue(name); value && !value->empty()) {
