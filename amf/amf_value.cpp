@@ -96,11 +96,45 @@ bool valuesEqual(const AmfValue* a, const AmfValue* b) {
   }
 }
 
+namespace {
+
+// Kept in front of every library string; 8 bytes keep the text aligned as new[] would.
+struct TextHeader {
+  uint32_t holders;
+  uint32_t unused;
+};
+
+TextHeader* HeaderOf(char* text) {
+  return reinterpret_cast<TextHeader*>(text - sizeof(TextHeader));
+}
+
+}  // namespace
+
+char* allocText(uint32_t length) {
+  char* block = new (std::nothrow) char[sizeof(TextHeader) + size_t{length} + 1];
+  if (block == nullptr) {
+    return nullptr;
+  }
+  auto* header = reinterpret_cast<TextHeader*>(block);
+  header->holders = 1;
+  header->unused = 0;
+  char* text = block + sizeof(TextHeader);
+  text[length] = '\0';
+  return text;
+}
+
+char* shareText(char* text) {
+  if (text != nullptr) {
+    ++HeaderOf(text)->holders;
+  }
+  return text;
+}
+
 char* copyBytes(const char* bytes, uint32_t length) {
   if (bytes == nullptr) {
     return nullptr;
   }
-  char* copy = new (std::nothrow) char[size_t{length} + 1];
+  char* copy = allocText(length);
   if (copy == nullptr) {
     return nullptr;
   }
@@ -117,7 +151,9 @@ char* copyText(const char* text) {
 }
 
 void freeText(char* text) {
-  delete[] text;
+  if (text != nullptr && --HeaderOf(text)->holders == 0) {
+    delete[] reinterpret_cast<char*>(HeaderOf(text));
+  }
 }
 
 }  // namespace NativeAmf

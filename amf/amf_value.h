@@ -60,10 +60,14 @@ RCObj* valueObject(const AmfValue* value);
 uint32_t hashValue(const AmfValue* value);
 bool valuesEqual(const AmfValue* a, const AmfValue* b);
 
-// Library strings are new[]-allocated, NUL-terminated byte strings; these return null when
-// memory is short (and for a null source).
+// Library strings: NUL-terminated byte strings with a hidden reference count in front, so that
+// a string handed out again (a back-reference) is shared instead of copied. Every holder frees
+// its hold with freeText; nobody writes into a string once it has been handed out. These return
+// null when memory is short (and for a null source).
+char* allocText(uint32_t length);  // room for length bytes and the NUL, content unset
 char* copyText(const char* text);
 char* copyBytes(const char* bytes, uint32_t length);
+char* shareText(char* text);  // one more holder of the same string
 void freeText(char* text);
 
 }  // namespace NativeAmf

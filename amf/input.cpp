@@ -112,8 +112,8 @@ char* NativeObjectInput::readString() {
       setError(AmfReadError::BadData);
       return nullptr;
     }
-    // Each back-reference hands out a new copy: charged, or a long string referenced many times
-    // would multiply its size.
+    // Charged as if copied: a long string referenced many times must not multiply the work of
+    // whoever hashes or copies it further (array tables, dynamic member names).
     if (!charge(std::strlen(copy) + 1)) {
       freeText(copy);
       return nullptr;
@@ -122,7 +122,7 @@ char* NativeObjectInput::readString() {
   }
   uint32_t length = v >> 1;
   if (length == 0) {
-    char* empty = new (std::nothrow) char[1]{'\0'};
+    char* empty = allocText(0);
     if (empty == nullptr) {
       setError(AmfReadError::OutOfMemory);
     }
@@ -132,7 +132,7 @@ char* NativeObjectInput::readString() {
     setError(AmfReadError::EndOfData);
     return nullptr;
   }
-  char* text = new (std::nothrow) char[size_t{length} + 1];
+  char* text = allocText(length);
   if (text == nullptr) {
     setError(AmfReadError::OutOfMemory);
     return nullptr;

@@ -212,7 +212,7 @@ bool NativeObjectInput::readXml(AmfXML*& out) {
     setError(AmfReadError::BadData);
     return false;
   }
-  char* text = new (std::nothrow) char[size_t{length} + 1];
+  char* text = allocText(length);
   if (text == nullptr) {
     setError(AmfReadError::OutOfMemory);
     return false;

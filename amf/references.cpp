@@ -55,7 +55,8 @@ void ReferenceLookup::addObject(RCObj* object) {
 }
 
 char* ReferenceLookup::getString(uint32_t index) {
-  return copyText(strings_.at(index));
+  // Shared, not copied: a back-reference costs no allocation however long the string.
+  return shareText(strings_.at(index));
 }
 
 NativeClassInfo* ReferenceLookup::getTraits(uint32_t index) {

@@ -73,7 +73,7 @@ class IReferenceLookup {
   virtual void addString(const char* text) = 0;                    // 1
   virtual void addTraits(NativeClassInfo* classInfo) = 0;          // 2: takes ownership
   virtual void addObject(RCObj* object) = 0;                       // 3
-  virtual char* getString(uint32_t index) = 0;                     // 4: caller owns the copy
+  virtual char* getString(uint32_t index) = 0;                     // 4: caller frees (freeText)
   virtual NativeClassInfo* getTraits(uint32_t index) = 0;          // 5
   virtual RCObj* getObject(uint32_t index) = 0;                    // 6: no reference taken
   virtual void mark() = 0;                                         // 7

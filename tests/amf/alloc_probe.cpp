@@ -9,13 +9,18 @@ namespace {
 std::atomic<bool> g_armed{false};
 std::atomic<size_t> g_largest{0};
 
-void* Allocate(size_t size) {
+__attribute__((noinline)) void* Allocate(size_t size) {
   if (g_armed.load(std::memory_order_relaxed)) {
     size_t seen = g_largest.load(std::memory_order_relaxed);
     while (size > seen && !g_largest.compare_exchange_weak(seen, size)) {
     }
   }
   return std::malloc(size == 0 ? 1 : size);
+}
+
+// Out of line, as Allocate: GCC would otherwise take free() for a mismatched deallocation.
+__attribute__((noinline)) void Free(void* p) {
+  std::free(p);
 }
 
 }  // namespace
@@ -41,22 +46,22 @@ void* operator new[](size_t size, const std::nothrow_t&) noexcept {
   return Allocate(size);
 }
 void operator delete(void* p) noexcept {
-  std::free(p);
+  Free(p);
 }
 void operator delete[](void* p) noexcept {
-  std::free(p);
+  Free(p);
 }
 void operator delete(void* p, size_t) noexcept {
-  std::free(p);
+  Free(p);
 }
 void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
+  Free(p);
 }
 void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  Free(p);
 }
 void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
+  Free(p);
 }
 
 namespace amf_test {

@@ -144,8 +144,11 @@ TEST(HashTableTest, VarHashTableOf15GrowsTo30WithItsSeventhEntry) {
   }
 }
 
+// Keys an owning VarHashTable frees with delete[].
 char* Owned(const char* text) {
-  return copyText(text);
+  char* key = new char[std::strlen(text) + 1];
+  std::strcpy(key, text);
+  return key;
 }
 
 TEST(HashTableTest, CaseInsensitiveTableReplacesAndFreesTheOldKey) {

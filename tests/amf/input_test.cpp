@@ -142,9 +142,9 @@ TEST(Primitives, StringTableKeepsNonEmptyStringsOnly) {
   ASSERT_EQ(values.size(), 4u);
   EXPECT_STREQ(values[1]->string, "abc");
   EXPECT_STREQ(values[2]->string, "abc");
-  // Each back-reference is a new copy owned by its value.
+  // Back-references share the table's string; each value still frees its own hold.
   EXPECT_NE(values[1]->string, values[2]->string);
-  EXPECT_NE(values[2]->string, values[3]->string);
+  EXPECT_EQ(values[2]->string, values[3]->string);
   for (AmfValue* v : values) {
     freeValue(v);
   }

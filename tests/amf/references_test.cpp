@@ -38,7 +38,7 @@ TEST(ReferenceLookupTest, RegistrationCountsLiveInGroupLink) {
   EXPECT_EQ(deaths, 1);
 }
 
-TEST(ReferenceLookupTest, StringsAreCopiedInAndOut) {
+TEST(ReferenceLookupTest, StringsAreCopiedInAndSharedOut) {
   ReferenceLookup lookup;
   char bytes[] = {'a', 'b', 'c', 'd'};
   lookup.addString(bytes, 3);
@@ -47,9 +47,13 @@ TEST(ReferenceLookupTest, StringsAreCopiedInAndOut) {
   char* first = lookup.getString(0);
   EXPECT_STREQ(first, "abc");
   char* again = lookup.getString(0);
-  EXPECT_NE(first, again);
+  EXPECT_EQ(first, again);  // one string, two holders
   freeText(first);
+  EXPECT_STREQ(again, "abc");
   freeText(again);
+  char* held = lookup.getString(0);
+  EXPECT_NE(held, bytes);  // the lookup keeps its own copy of what it was given
+  freeText(held);
   char* second = lookup.getString(1);
   EXPECT_STREQ(second, "xyz");
   freeText(second);
