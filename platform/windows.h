@@ -2,10 +2,14 @@
 // this one header, as a Windows program includes <windows.h>.
 #pragma once
 
+#include "platform/advapi32/crypt_hash.h"
 #include "platform/advapi32/registry.h"
+#include "platform/advapi32/services.h"
+#include "platform/crypt32/crypt32.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"
+#include "platform/kernel32/modules.h"
 #include "platform/kernel32/paths.h"
 #include "platform/kernel32/process.h"
 #include "platform/kernel32/strings.h"
