@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/advapi32/registry_store.h"
+#include "platform/kernel32/modules.h"
 #include "platform/machine/machine.h"
 #include "platform/winhttp/network_settings.h"
 
@@ -76,7 +77,8 @@ bool InitializeMachine(const std::filesystem::path& root, const MachineOptions& 
   }
   if (!UpdateProfile(missing))
     return false;
-  return platform::registry::InitializeRegistryDefaults(is_64bit);
+  return platform::registry::InitializeRegistryDefaults(is_64bit) &&
+         platform::InstallSystemModules(is_64bit);
 }
 
 }  // namespace glint::machine

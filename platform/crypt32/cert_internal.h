@@ -1,0 +1,40 @@
+// What lies behind crypt32's certificate contexts and stores: an OpenSSL certificate with the
+// decoded CERT_INFO that callers read, reference counted as CryptoAPI's contexts are.
+#pragma once
+
+#include <openssl/x509.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "platform/crypt32/crypt32.h"
+
+namespace glint::platform::crypt {
+
+struct CertContextImpl {
+  CERT_CONTEXT context;  // first, so that a PCCERT_CONTEXT leads back to its holder
+  CERT_INFO info;
+  X509* x509 = nullptr;
+  std::string der, serial, issuer, subject;
+  std::vector<std::string> extension_ids, extension_values;
+  std::vector<CERT_EXTENSION> extensions;
+  std::atomic<int> references{1};
+};
+
+struct CertStoreImpl {
+  std::vector<PCCERT_CONTEXT> certificates;  // each holds one reference
+};
+
+// A new context for `x509`, whose reference passes to the context. Null when it cannot be
+// encoded.
+PCCERT_CONTEXT NewContext(X509* x509);
+X509* ContextX509(PCCERT_CONTEXT context);
+HCERTSTORE NewStore(std::vector<PCCERT_CONTEXT> certificates);
+
+// The ASN.1 error code for bytes that did not decode: nothing or cut short gives
+// CRYPT_E_ASN1_EOD, a first byte that is not a SEQUENCE CRYPT_E_ASN1_BADTAG, anything else
+// CRYPT_E_ASN1_CORRUPT.
+DWORD DerFailure(const BYTE* bytes, DWORD length);
+
+}  // namespace glint::platform::crypt

@@ -1,0 +1,366 @@
+#include "update/engine/download_verifier.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "resources/ca/embedded_ca.h"
+
+namespace {
+
+constexpr DWORD kMessageEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kSignatureAndTime = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG;
+// What the chain engine reports for an issuer that is not a CA; set when the walk refuses one,
+// so that the caller's log line names the reason.
+constexpr DWORD kTrustBasicConstraints = 0x80096019;
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+template <typename F>
+bool Lookup(HMODULE module, const char* name, F& function) {
+  function = reinterpret_cast<F>(GetProcAddress(module, name));
+  return function != nullptr;
+}
+
+void Release(DownloadVerifier::ModuleEntry& entry) {
+  if (entry.module)
+    FreeLibrary(entry.module);
+  entry.module = nullptr;
+}
+
+bool SameCertificate(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+  return a->cbCertEncoded == b->cbCertEncoded &&
+         std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+}  // namespace
+
+struct DownloadVerifier::Crypt32 {
+  ModuleEntry entry;
+  decltype(&CryptVerifyMessageSignature) verify_message = nullptr;
+  decltype(&CryptGetMessageCertificates) get_certificates = nullptr;
+  decltype(&CertCreateCertificateContext) create_context = nullptr;
+  decltype(&CertFindCertificateInStore) find_certificate = nullptr;
+  decltype(&CertVerifySubjectCertificateContext) verify_subject = nullptr;
+  decltype(&CertFreeCertificateContext) free_context = nullptr;
+  // For the rule that an issuer must be a CA certificate.
+  decltype(&CertFindExtension) find_extension = nullptr;
+  decltype(&CryptDecodeObject) decode_object = nullptr;
+  decltype(&CertCloseStore) close_store = nullptr;
+};
+
+DownloadVerifier::DownloadVerifier()
+    : DownloadVerifier(EmbeddedCaCertificate(), EmbeddedCaCertificateSize()) {}
+
+DownloadVerifier::DownloadVerifier(const unsigned char* ca_certificate, std::size_t ca_size)
+    : ca_certificate_(ca_certificate), ca_size_(ca_size) {}
+
+DownloadVerifier::~DownloadVerifier() {
+  ReleaseCrypt32();
+}
+
+bool DownloadVerifier::LoadSystemLibrary(ModuleEntry& entry, const char16_t* file_name) {
+  Release(entry);
+  std::u16string path(file_name);
+  if (path.find(u'\\') == std::u16string::npos) {
+    // The system folder as the shell reports it for CSIDL_SYSTEM ("system32" even for a 32-bit
+    // process: the load itself is redirected).
+    WCHAR folder[MAX_PATH];
+    UINT length = GetSystemDirectoryW(folder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH)
+      return false;
+    std::u16string joined(folder, length);
+    if (joined.back() != u'\\')
+      joined += u'\\';
+    path = joined + path;
+  }
+  entry.module = LoadLibraryW(path.c_str());
+  return entry.module != nullptr;
+}
+
+bool DownloadVerifier::LoadCrypt32() {
+  if (crypt32_)
+    return true;
+  auto loaded = std::make_unique<Crypt32>();
+  if (!LoadSystemLibrary(loaded->entry, u"crypt32.dll"))
+    return false;
+  HMODULE m = loaded->entry.module;
+  bool complete = Lookup(m, "CryptVerifyMessageSignature", loaded->verify_message) &&
+                  Lookup(m, "CryptGetMessageCertificates", loaded->get_certificates) &&
+                  Lookup(m, "CertCreateCertificateContext", loaded->create_context) &&
+                  Lookup(m, "CertFindCertificateInStore", loaded->find_certificate) &&
+                  Lookup(m, "CertVerifySubjectCertificateContext", loaded->verify_subject) &&
+                  Lookup(m, "CertFreeCertificateContext", loaded->free_context) &&
+                  Lookup(m, "CertFindExtension", loaded->find_extension) &&
+                  Lookup(m, "CryptDecodeObject", loaded->decode_object) &&
+                  Lookup(m, "CertCloseStore", loaded->close_store);
+  if (!complete) {
+    DWORD error = GetLastError();
+    Release(loaded->entry);
+    SetLastError(error);
+    return false;
+  }
+  crypt32_ = std::move(loaded);
+  return true;
+}
+
+void DownloadVerifier::ReleaseCrypt32() {
+  if (crypt32_)
+    Release(crypt32_->entry);
+  crypt32_.reset();
+}
+
+bool DownloadVerifier::IsCaCertificate(PCCERT_CONTEXT certificate) const {
+  const CERT_INFO* info = certificate->pCertInfo;
+  CERT_EXTENSION* extension =
+      crypt32_->find_extension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
+  CERT_BASIC_CONSTRAINTS2_INFO constraints{};
+  DWORD size = sizeof(constraints);
+  return extension &&
+         crypt32_->decode_object(X509_ASN_ENCODING, X509_BASIC_CONSTRAINTS2,
+                                 extension->Value.pbData, extension->Value.cbData, 0, &constraints,
+                                 &size) &&
+         constraints.fCA;
+}
+
+// Walks from `current` (the signer) up the certificates in `store`: each issuer found must be a
+// CA certificate, must have signed the certificate below it, and that certificate must be within
+// its validity period. Ends at the top of the carried chain, or fails when the look-up budget
+// runs out before the top is reached. `current` is the certificate reached (owned).
+bool DownloadVerifier::WalkChain(HCERTSTORE store, PCCERT_CONTEXT& current) {
+  int budget = kChainLookupBudget;
+  while (true) {
+    --budget;
+    PCCERT_CONTEXT issuer = crypt32_->find_certificate(store, kMessageEncoding, 0,
+                                                       CERT_FIND_ISSUER_OF, current, nullptr);
+    if (!issuer || SameCertificate(issuer, current)) {
+      if (issuer)
+        crypt32_->free_context(issuer);
+      return budget > 0;
+    }
+    if (!IsCaCertificate(issuer)) {
+      crypt32_->free_context(issuer);
+      SetLastError(kTrustBasicConstraints);
+      return false;
+    }
+    DWORD flags = kSignatureAndTime;
+    if (!crypt32_->verify_subject(current, issuer, &flags) || flags != 0) {
+      crypt32_->free_context(issuer);
+      return false;
+    }
+    crypt32_->free_context(current);
+    current = issuer;
+    if (budget == 0)
+      return true;
+  }
+}
+
+bool DownloadVerifier::VerifySignedMessage(const BYTE* message,
+                                           DWORD length,
+                                           std::unique_ptr<BYTE[]>& content,
+                                           DWORD& content_length) {
+  if (!LoadCrypt32())
+    return false;
+  CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA), kMessageEncoding, 0, nullptr,
+                                 nullptr};
+  DWORD size = 0;
+  if (!crypt32_->verify_message(&para, 0, message, length, nullptr, &size, nullptr))
+    return false;
+  auto buffer = std::make_unique<BYTE[]>(size > 0 ? size : 1);
+  PCCERT_CONTEXT current = nullptr;
+  if (!crypt32_->verify_message(&para, 0, message, length, buffer.get(), &size, &current))
+    return false;
+  HCERTSTORE store = crypt32_->get_certificates(kMessageEncoding, 0, 0, message, length);
+  PCCERT_CONTEXT ca = store ? crypt32_->create_context(X509_ASN_ENCODING, ca_certificate_,
+                                                       static_cast<DWORD>(ca_size_))
+                            : nullptr;
+  bool accepted = false;
+  if (ca && WalkChain(store, current)) {
+    // The top of the carried chain (or the signer itself) must be signed by the embedded CA.
+    DWORD flags = kSignatureAndTime;
+    accepted = crypt32_->verify_subject(current, ca, &flags) && flags == 0;
+  }
+  // Releasing does not disturb the last error that a failure left for the caller's log.
+  DWORD error = GetLastError();
+  crypt32_->free_context(current);
+  crypt32_->free_context(ca);
+  if (store)
+    crypt32_->close_store(store, 0);
+  SetLastError(error);
+  if (!accepted)
+    return false;
+  content = std::move(buffer);
+  content_length = size;
+  return true;
+}
+
+namespace {
+
+struct Advapi32 {
+  DownloadVerifier::ModuleEntry entry;
+  decltype(&CryptAcquireContextW) acquire = nullptr;
+  decltype(&CryptCreateHash) create_hash = nullptr;
+  decltype(&CryptHashData) hash_data = nullptr;
+  decltype(&CryptGetHashParam) get_param = nullptr;
+  // Not among the four the hash needs; used to release the hash object when present.
+  decltype(&CryptDestroyHash) destroy_hash = nullptr;
+  decltype(&CryptReleaseContext) release = nullptr;
+};
+
+struct Kernel32 {
+  DownloadVerifier::ModuleEntry entry;
+  decltype(&Wow64DisableWow64FsRedirection) disable = nullptr;  // either may be missing
+  decltype(&Wow64RevertWow64FsRedirection) revert = nullptr;
+};
+
+bool LoadAdvapi32(Advapi32& advapi) {
+  if (!DownloadVerifier::LoadSystemLibrary(advapi.entry, u"advapi32.dll"))
+    return false;
+  HMODULE m = advapi.entry.module;
+  if (Lookup(m, "CryptAcquireContextW", advapi.acquire) &&
+      Lookup(m, "CryptCreateHash", advapi.create_hash) &&
+      Lookup(m, "CryptHashData", advapi.hash_data) &&
+      Lookup(m, "CryptGetHashParam", advapi.get_param)) {
+    (void)Lookup(m, "CryptDestroyHash", advapi.destroy_hash);
+    (void)Lookup(m, "CryptReleaseContext", advapi.release);
+    return true;
+  }
+  DWORD error = GetLastError();
+  Release(advapi.entry);
+  SetLastError(error);
+  return false;
+}
+
+void LoadKernel32(Kernel32& kernel) {
+  if (!DownloadVerifier::LoadSystemLibrary(kernel.entry, u"kernel32.dll"))
+    return;
+  (void)Lookup(kernel.entry.module, "Wow64DisableWow64FsRedirection", kernel.disable);
+  (void)Lookup(kernel.entry.module, "Wow64RevertWow64FsRedirection", kernel.revert);
+}
+
+// Releases the hash, the context and both modules on every way out.
+struct HashSession {
+  Advapi32 advapi;
+  Kernel32 kernel;
+  HCRYPTPROV provider = 0;
+  HCRYPTHASH hash = 0;
+  ~HashSession() {
+    DWORD error = GetLastError();  // the caller reads the error of the failure, not of this
+    if (hash && advapi.destroy_hash)
+      advapi.destroy_hash(hash);
+    if (provider && advapi.release)
+      advapi.release(provider, 0);
+    Release(advapi.entry);
+    Release(kernel.entry);
+    SetLastError(error);
+  }
+};
+
+bool Failed(int value, int& code, DWORD& system_error) {
+  code = value;
+  system_error = GetLastError();
+  return false;
+}
+
+// Opens the file for reading, with redirection off around the open when asked to.
+bool OpenForHashing(const char16_t* path,
+                    bool bypass,
+                    const Kernel32& kernel,
+                    HANDLE& file,
+                    int& code,
+                    DWORD& system_error) {
+  bool turned_off = false;
+  LPVOID old_value = nullptr;
+  if (bypass && kernel.disable) {
+    if (!kernel.disable(&old_value))
+      return Failed(kHashCodeDisableRedirectionFailed, code, system_error);
+    turned_off = true;
+  }
+  file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (turned_off && !(kernel.revert && kernel.revert(old_value))) {
+    Failed(kHashCodeRevertRedirectionFailed, code, system_error);
+    if (file != INVALID_HANDLE_VALUE)
+      CloseHandle(file);
+    file = INVALID_HANDLE_VALUE;
+    return false;
+  }
+  if (file == INVALID_HANDLE_VALUE)
+    return Failed(kHashCodeOpenFailed, code, system_error);
+  return true;
+}
+
+// Hashes the file in blocks of 1024 bytes up to the size taken at the start; a failed read
+// ends early with what was read so far.
+bool HashFile(HANDLE file,
+              const Advapi32& advapi,
+              HCRYPTHASH hash,
+              int& code,
+              DWORD& system_error) {
+  // The whole 64-bit size, so that a file beyond 4 GiB is not hashed short.
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file, &size) || size.QuadPart == 0)
+    return Failed(kHashCodeEmptyFile, code, system_error);
+  std::uint64_t total = 0;
+  BYTE block[1024];
+  while (total < static_cast<std::uint64_t>(size.QuadPart)) {
+    DWORD got = 0;
+    if (!ReadFile(file, block, sizeof(block), &got, nullptr) || got == 0)
+      break;
+    if (!advapi.hash_data(hash, block, got, 0))
+      return Failed(kHashCodeHashDataFailed, code, system_error);
+    total += got;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool DownloadVerifier::ComputeFileSha256(const char16_t* path,
+                                         bool bypass_redirection,
+                                         char (&hex)[65],
+                                         int& code,
+                                         DWORD& system_error) {
+  HashSession session;
+  LoadKernel32(session.kernel);
+  if (!LoadAdvapi32(session.advapi))
+    return Failed(kHashCodeAdvapiMissing, code, system_error);
+  if (!session.advapi.acquire(&session.provider, nullptr, nullptr, PROV_RSA_AES,
+                              CRYPT_VERIFYCONTEXT)) {
+    session.provider = 0;
+    if (GetLastError() == NTE_BAD_KEYSET &&
+        !session.advapi.acquire(&session.provider, nullptr, nullptr, PROV_RSA_AES,
+                                CRYPT_NEWKEYSET)) {
+      session.provider = 0;
+      return Failed(kHashCodeNoContext, code, system_error);
+    }
+  }
+  if (!session.advapi.create_hash(session.provider, CALG_SHA_256, 0, 0, &session.hash)) {
+    session.hash = 0;
+    return Failed(kHashCodeNoHashObject, code, system_error);
+  }
+  HANDLE file = INVALID_HANDLE_VALUE;
+  if (!OpenForHashing(path, bypass_redirection, session.kernel, file, code, system_error))
+    return false;
+  bool hashed = HashFile(file, session.advapi, session.hash, code, system_error);
+  DWORD error = GetLastError();
+  CloseHandle(file);
+  SetLastError(error);
+  if (!hashed)
+    return false;
+  DWORD hash_size = 0;
+  DWORD field = sizeof(hash_size);
+  if (!session.advapi.get_param(session.hash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&hash_size),
+                                &field, 0))
+    return Failed(kHashCodeSizeUnreadable, code, system_error);
+  std::vector<BYTE> value(hash_size);
+  DWORD value_size = hash_size;
+  if (!session.advapi.get_param(session.hash, HP_HASHVAL, value.data(), &value_size, 0))
+    return Failed(kHashCodeValueUnreadable, code, system_error);
+  std::size_t digits = 0;
+  for (DWORD i = 0; i < value_size && digits + 2 <= 64; ++i) {
+    hex[digits++] = kHexDigits[value[i] >> 4];
+    hex[digits++] = kHexDigits[value[i] & 0xF];
+  }
+  hex[digits] = '\0';
+  return true;
+}
