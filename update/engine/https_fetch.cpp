@@ -1,0 +1,87 @@
+#include "update/engine/https_fetch.h"
+
+#include <memory>
+#include <new>
+
+#include "common/install_log.h"
+#include "platform/machine/fault_plan.h"
+#include "platform/windows.h"
+#include "update/engine/update_run_context.h"
+
+namespace {
+
+// Closes the handles a fetch opened, request first.
+struct FetchHandles {
+  HINTERNET session = nullptr;
+  HINTERNET connect = nullptr;
+  HINTERNET request = nullptr;
+  ~FetchHandles() {
+    for (HINTERNET handle : {request, connect, session}) {
+      if (handle != nullptr)
+        WinHttpCloseHandle(handle);
+    }
+  }
+};
+
+void LogStage(int code) {
+  LogCodeError(LogLevel::kWarning, code, GetLastError());
+}
+
+// Reads the body as it arrives: ask what is available, read that much, until nothing is left.
+void ReadBody(HINTERNET request, const FetchCodes& codes, std::string& body) {
+  DWORD available = 0;
+  do {
+    available = 0;
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      LogStage(codes.query_available);
+      available = 0;
+    }
+    std::unique_ptr<char[]> chunk;
+    if (!glint::machine::AllocationFails("ManifestChunk"))
+      chunk.reset(new (std::nothrow) char[static_cast<std::size_t>(available) + 1]());
+    if (!chunk) {
+      LogCode(LogLevel::kWarning, codes.no_memory);
+      break;
+    }
+    DWORD read = 0;
+    if (!WinHttpReadData(request, chunk.get(), available, &read)) {
+      LogStage(codes.read);
+      continue;  // the chunk is dropped; the loop goes on
+    }
+    body.append(chunk.get());  // up to the chunk's first zero byte
+  } while (available > 0);
+}
+
+}  // namespace
+
+bool FetchWithCodes(const std::u16string& path, const FetchCodes& codes, std::string& body) {
+  body.clear();
+  FetchHandles h;
+  h.session = WinHttpOpen(kManifestUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                          WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (h.session == nullptr)
+    LogStage(codes.session);
+  if (h.session != nullptr)
+    h.connect = WinHttpConnect(h.session, ServerDomain().c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0);
+  if (h.connect == nullptr)
+    LogStage(codes.connect);
+  LogCodeDetail(LogLevel::kInfo, codes.path, path);
+  if (h.connect != nullptr) {
+    h.request = WinHttpOpenRequest(h.connect, u"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  }
+  if (h.request == nullptr)
+    LogStage(codes.open_request);
+  bool sent = h.request != nullptr && WinHttpSendRequest(h.request, WINHTTP_NO_ADDITIONAL_HEADERS,
+                                                         0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0);
+  if (!sent)
+    LogStage(codes.send);
+  bool received = sent && WinHttpReceiveResponse(h.request, nullptr);
+  if (!received) {
+    LogStage(codes.no_response);
+    LogCode(LogLevel::kWarning, codes.failed);
+    return false;
+  }
+  ReadBody(h.request, codes, body);
+  return true;
+}
