@@ -18,6 +18,7 @@
 #include "platform/kernel32/systime.h"
 #include "platform/ole32/com.h"
 #include "platform/rpcrt4/rpc.h"
+#include "platform/user32/strings.h"
 #include "platform/user32/system_metrics.h"
 #include "platform/win/errors.h"
 #include "platform/win/types.h"
