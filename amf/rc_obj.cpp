@@ -1,5 +1,6 @@
 #include "amf/rc_obj.h"
 
+#include <algorithm>
 #include <new>
 
 namespace NativeAmf {
@@ -7,6 +8,24 @@ namespace NativeAmf {
 namespace {
 
 RCObjObserver* g_observer = nullptr;
+
+// Groups whose members' destructors are running on this thread, innermost last. A member's
+// destructor may release another member whose destructor has already run; such a release must
+// be recognised by address alone, without reading the dead object.
+thread_local std::vector<const CycleGroup*> t_tearingDown;
+
+bool BeingTornDown(const RCObj* object) {
+  auto byObject = [](const CycleGroup::Member& member, const RCObj* key) {
+    return member.object < key;
+  };
+  for (const CycleGroup* group : t_tearingDown) {
+    auto found = std::lower_bound(group->members.begin(), group->members.end(), object, byObject);
+    if (found != group->members.end() && found->object == object) {
+      return true;
+    }
+  }
+  return false;
+}
 
 bool IsGroupLink(Word link) {
   return link != 0 && (link & 1) == 0;
@@ -24,12 +43,17 @@ void Adjust(CycleGroup* group, int32_t n) {
 void TearDown(CycleGroup* group) {
   // Releases made by members on one another during the teardown must do nothing.
   group->count = -1;
+  std::sort(
+      group->members.begin(), group->members.end(),
+      [](const CycleGroup::Member& a, const CycleGroup::Member& b) { return a.object < b.object; });
+  t_tearingDown.push_back(group);
   // Two phases: every member first drops what it holds (its destructor runs, which may release
   // other members), and only then is any member's memory returned, so no destructor ever reads
   // freed memory.
   for (CycleGroup::Member& member : group->members) {
     member.object->~RCObj();
   }
+  t_tearingDown.erase(std::find(t_tearingDown.begin(), t_tearingDown.end(), group));
   for (CycleGroup::Member& member : group->members) {
     ::operator delete(member.block);
   }
@@ -80,7 +104,7 @@ void retain(RCObj* object) {
 }
 
 void release(RCObj* object) {
-  if (object == nullptr) {
+  if (object == nullptr || (!t_tearingDown.empty() && BeingTornDown(object))) {
     return;
   }
   CycleGroup* group = groupOf(object);
