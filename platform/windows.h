@@ -17,6 +17,7 @@
 #include "platform/kernel32/sysinfo.h"
 #include "platform/kernel32/systime.h"
 #include "platform/ole32/com.h"
+#include "platform/rpcrt4/crt_random.h"
 #include "platform/rpcrt4/rpc.h"
 #include "platform/user32/strings.h"
 #include "platform/user32/system_metrics.h"

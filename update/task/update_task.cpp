@@ -1,0 +1,321 @@
+#include "update/task/update_task.h"
+
+#include <cstdio>
+#include <new>
+
+#include "common/install_log.h"
+#include "platform/machine/fault_plan.h"
+#include "platform/taskschd/taskschd.h"
+#include "update/engine/update_state.h"
+
+namespace {
+
+constexpr const char16_t* kMissingLocalization = u"MISSING LOCALIZATION";
+
+// Releases a COM interface when it goes out of scope.
+template <typename T>
+class Ref {
+ public:
+  Ref() = default;
+  ~Ref() { Reset(); }
+  Ref(const Ref&) = delete;
+  Ref& operator=(const Ref&) = delete;
+  T** Put() {
+    Reset();
+    return &pointer_;
+  }
+  void** PutVoid() { return reinterpret_cast<void**>(Put()); }
+  T* operator->() const { return pointer_; }
+  T* get() const { return pointer_; }
+  explicit operator bool() const { return pointer_ != nullptr; }
+  void Reset() {
+    if (pointer_ != nullptr)
+      pointer_->Release();
+    pointer_ = nullptr;
+  }
+
+ private:
+  T* pointer_ = nullptr;
+};
+
+// Owns a BSTR made from a literal or a string.
+class Bstr {
+ public:
+  explicit Bstr(const std::u16string& text) : value_(SysAllocString(text.c_str())) {}
+  ~Bstr() { SysFreeString(value_); }
+  Bstr(const Bstr&) = delete;
+  Bstr& operator=(const Bstr&) = delete;
+  BSTR get() const { return value_; }
+
+ private:
+  BSTR value_;
+};
+
+// Uninitialises COM when the operation ends, however it ends.
+struct ComScope {
+  ~ComScope() { CoUninitialize(); }
+};
+
+VARIANT Empty() {
+  VARIANT v;
+  VariantInit(&v);
+  return v;
+}
+
+bool UsesTaskScheduler2() {
+  OSVERSIONINFOEXW info{};
+  info.dwOSVersionInfoSize = sizeof(info);
+  if (!GetVersionExW(&info))
+    return true;
+  return info.dwPlatformId == 2 && info.dwMajorVersion >= 6;
+}
+
+std::u16string TaskDescription() {
+  WCHAR buffer[1024];
+  int length = LoadStringW(nullptr, 110, buffer, 1024);
+  if (length <= 0)
+    return kMissingLocalization;
+  return std::u16string(buffer, static_cast<std::size_t>(length));
+}
+
+// A failing step: log its code with the thread's last error (the HRESULT is not logged).
+bool Failed(HRESULT hr, int code) {
+  if (SUCCEEDED(hr))
+    return false;
+  LogLastError(code);
+  return true;
+}
+
+HRESULT InitializeCom2() {
+  return CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+}
+
+HRESULT InitializeSecurity() {
+  return CoInitializeSecurity(nullptr, -1, nullptr, nullptr, RPC_C_AUTHN_LEVEL_PKT_PRIVACY,
+                              RPC_C_IMP_LEVEL_IMPERSONATE, nullptr, EOAC_NONE, nullptr);
+}
+
+HRESULT Register(ITaskFolder* folder, ITaskDefinition* definition) {
+  Bstr name(kUpdateTaskName);
+  Bstr user(u"SYSTEM");
+  Bstr sddl(u"");
+  VARIANT user_variant = Empty();
+  user_variant.vt = VT_BSTR;
+  user_variant.bstrVal = user.get();
+  VARIANT sddl_variant = Empty();
+  sddl_variant.vt = VT_BSTR;
+  sddl_variant.bstrVal = sddl.get();
+  Ref<IRegisteredTask> registered;
+  return folder->RegisterTaskDefinition(name.get(), definition, TASK_CREATE_OR_UPDATE, user_variant,
+                                        Empty(), TASK_LOGON_INTERACTIVE_TOKEN, sddl_variant,
+                                        registered.Put());
+}
+
+// StartWhenAvailable has no log code: its failure is printed to the console.
+bool PutStartWhenAvailable(ITaskSettings* settings) {
+  HRESULT hr = settings->put_StartWhenAvailable(VARIANT_TRUE);
+  if (FAILED(hr)) {
+    std::printf("\nCannot put setting information: %x", static_cast<unsigned>(hr));
+    std::fflush(stdout);
+    return false;
+  }
+  return true;
+}
+
+bool UpdateExistingTask(ITaskFolder* folder, IRegisteredTask* task) {
+  Ref<ITaskDefinition> definition;
+  if (Failed(task->get_Definition(definition.Put()), 1263))
+    return false;
+  Ref<ITriggerCollection> triggers;
+  if (Failed(definition->get_Triggers(triggers.Put()), 1264))
+    return false;
+  LONG count = 0;
+  if (Failed(triggers->get_Count(&count), 1265))
+    return false;
+  if (count < 1) {
+    LogLastError(1266);
+    return false;
+  }
+  Ref<ITrigger> trigger;
+  if (Failed(triggers->get_Item(1, trigger.Put()), 1267))
+    return false;
+  Ref<IRepetitionPattern> repetition;
+  if (Failed(trigger->get_Repetition(repetition.Put()), 1268))
+    return false;
+  Bstr hourly(u"PT1H");
+  if (Failed(repetition->put_Interval(hourly.get()), 1269))
+    return false;
+  Ref<ITaskSettings> settings;
+  if (Failed(definition->get_Settings(settings.Put()), 1272))
+    return false;
+  if (!PutStartWhenAvailable(settings.get()))
+    return false;
+  Failed(settings->put_Compatibility(TASK_COMPATIBILITY_V2), 1273);  // continue
+  if (Failed(Register(folder, definition.get()), 1270))
+    return false;
+  LogCode(LogLevel::kInfo, 1626);
+  return true;
+}
+
+bool FillSettingsAndInfo(ITaskDefinition* definition) {
+  Ref<ITaskSettings> settings;
+  if (Failed(definition->get_Settings(settings.Put()), 1272))
+    return false;
+  if (!PutStartWhenAvailable(settings.get()))
+    return false;
+  Failed(settings->put_Compatibility(TASK_COMPATIBILITY_V2), 1273);       // continue
+  Failed(settings->put_DisallowStartIfOnBatteries(VARIANT_FALSE), 1274);  // continue
+  Failed(settings->put_RunOnlyIfNetworkAvailable(VARIANT_TRUE), 1275);    // continue
+  Ref<IRegistrationInfo> info;
+  if (Failed(definition->get_RegistrationInfo(info.Put()), 1276))
+    return false;
+  Bstr author(kUpdateTaskAuthor);
+  if (Failed(info->put_Author(author.get()), 1277))
+    return false;
+  Bstr description(TaskDescription());
+  return !Failed(info->put_Description(description.get()), 1278);
+}
+
+bool FillTrigger(ITaskDefinition* definition) {
+  Ref<ITriggerCollection> triggers;
+  if (Failed(definition->get_Triggers(triggers.Put()), 1279))
+    return false;
+  Ref<ITrigger> trigger;
+  if (Failed(triggers->Create(TASK_TRIGGER_DAILY, trigger.Put()), 1280))
+    return false;
+  Ref<IDailyTrigger> daily;
+  if (Failed(trigger->QueryInterface(IID_IDailyTrigger, daily.PutVoid()), 1281))
+    return false;
+  Bstr id(kUpdateTriggerId);
+  Failed(trigger->put_Id(id.get()), 1282);  // continue
+  Bstr start(UpdateTaskStartBoundary());
+  Failed(trigger->put_StartBoundary(start.get()), 1283);  // continue
+  if (Failed(daily->put_DaysInterval(1), 1284))
+    return false;
+  Ref<IRepetitionPattern> repetition;
+  if (Failed(trigger->get_Repetition(repetition.Put()), 1285))
+    return false;
+  Bstr day(u"P1D");
+  if (Failed(repetition->put_Duration(day.get()), 1286))
+    return false;
+  Bstr hour(u"PT1H");
+  return !Failed(repetition->put_Interval(hour.get()), 1287);
+}
+
+bool FillAction(ITaskDefinition* definition, const std::u16string& program_path) {
+  Ref<IActionCollection> actions;
+  if (Failed(definition->get_Actions(actions.Put()), 1288))
+    return false;
+  Ref<IAction> action;
+  if (Failed(actions->Create(TASK_ACTION_EXEC, action.Put()), 1289))
+    return false;
+  Ref<IExecAction> exec;
+  if (Failed(action->QueryInterface(IID_IExecAction, exec.PutVoid()), 1290))
+    return false;
+  Bstr path(program_path);
+  return !Failed(exec->put_Path(path.get()), 1291);
+}
+
+bool CreateNewTask(ITaskService* service, ITaskFolder* folder, const std::u16string& program) {
+  Ref<ITaskDefinition> definition;
+  if (Failed(service->NewTask(0, definition.Put()), 1271))
+    return false;
+  if (!FillSettingsAndInfo(definition.get()) || !FillTrigger(definition.get()) ||
+      !FillAction(definition.get(), program))
+    return false;
+  if (Failed(Register(folder, definition.get()), 1292))
+    return false;
+  LogCode(LogLevel::kInfo, 1627);
+  return true;
+}
+
+// COM, security, the task service, its connection and the root folder, with the five codes of
+// the calling operation.
+bool OpenRootFolder(const int (&codes)[5], Ref<ITaskService>& service, Ref<ITaskFolder>& folder) {
+  if (Failed(InitializeSecurity(), codes[1]))
+    return false;
+  if (Failed(CoCreateInstance(CLSID_TaskScheduler, nullptr, CLSCTX_INPROC_SERVER, IID_ITaskService,
+                              service.PutVoid()),
+             codes[2]))
+    return false;
+  if (Failed(service->Connect(Empty(), Empty(), Empty(), Empty()), codes[3]))
+    return false;
+  Bstr root(u"\\");
+  return !Failed(service->GetFolder(root.get(), folder.Put()), codes[4]);
+}
+
+// Task Scheduler 1.0: this machine has no such class, so the creation of its scheduler fails
+// (REGDB_E_CLASSNOTREG) and the operation ends with that step's code.
+bool TaskScheduler1(int init_code, int instance_code) {
+  if (Failed(CoInitialize(nullptr), init_code))
+    return false;
+  ComScope com;
+  void* scheduler = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
+                                IID_ITaskScheduler, &scheduler);
+  if (Failed(hr, instance_code))
+    return false;
+  static_cast<IUnknown*>(scheduler)->Release();
+  return false;  // not reached on this machine: no 1.0 scheduler is registered
+}
+
+}  // namespace
+
+std::u16string UpdateTaskStartBoundary() {
+  std::u16string boundary = kUpdateStartBoundaryTemplate;
+  unsigned int value = 0;
+  // "2000-01-01T00:M0:00Z": the minute digits are at positions 14 and 15.
+  if (rand_s(&value) == 0)
+    boundary[14] = static_cast<char16_t>(u'0' + value % 6);
+  if (rand_s(&value) == 0)
+    boundary[15] = static_cast<char16_t>(u'0' + value % 10);
+  return boundary;
+}
+
+bool CreateUpdateTask(const std::u16string& program_path) {
+  if (!UsesTaskScheduler2())
+    return TaskScheduler1(1243, 1242);
+  if (Failed(InitializeCom2(), 1258))
+    return false;
+  ComScope com;
+  Ref<ITaskService> service;
+  Ref<ITaskFolder> folder;
+  if (!OpenRootFolder({1258, 1259, 1260, 1261, 1262}, service, folder))
+    return false;
+  Bstr name(kUpdateTaskName);
+  Ref<IRegisteredTask> existing;
+  // The result is not examined: a task that came back is updated, otherwise one is created.
+  (void)folder->GetTask(name.get(), existing.Put());
+  if (existing)
+    return UpdateExistingTask(folder.get(), existing.get());
+  return CreateNewTask(service.get(), folder.get(), program_path);
+}
+
+bool DeleteUpdateTask() {
+  if (!UsesTaskScheduler2())
+    return TaskScheduler1(1294, 1293);
+  if (Failed(InitializeCom2(), 1295))
+    return false;
+  ComScope com;
+  Ref<ITaskService> service;
+  Ref<ITaskFolder> folder;
+  if (!OpenRootFolder({1295, 1296, 1297, 1298, 1299}, service, folder))
+    return false;
+  Bstr name(kUpdateTaskName);
+  return folder->DeleteTask(name.get(), 0) == S_OK;  // its failure is not logged
+}
+
+std::unique_ptr<ServiceHost> NewUpdateServiceHost(std::u16string binary_path) {
+  if (glint::machine::AllocationFails("ServiceHost"))
+    return nullptr;
+  ServiceHost::Hooks hooks;
+  hooks.create_default_task = [](const std::u16string& path) {
+    (void)ResetUpdateState();  // its result is ignored
+    return CreateUpdateTask(path);
+  };
+  hooks.delete_task = [] { return DeleteUpdateTask(); };
+  hooks.delete_state = [] { return DeleteUpdateState(); };
+  return std::unique_ptr<ServiceHost>(new (std::nothrow) ServiceHost(
+      std::move(binary_path), kUpdateServiceName, kUpdateServiceDisplayName, kUpdateServiceTraits,
+      std::move(hooks)));
+}
