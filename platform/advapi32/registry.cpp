@@ -137,8 +137,11 @@ bool IsSharedSoftwareKey(const std::vector<std::u16string_view>& parts) {
   return false;
 }
 
-// The physical path of `path` in the chosen view (WOW6432Node inserted below SOFTWARE).
-std::u16string Redirect(Hive hive, const std::u16string& path, bool view32) {
+}  // namespace
+
+namespace registry {
+
+std::u16string ViewPath(Hive hive, const std::u16string& path, bool view32) {
   if (hive != Hive::kLocalMachine || !view32)
     return path;
   auto parts = Components(path);
@@ -146,6 +149,14 @@ std::u16string Redirect(Hive hive, const std::u16string& path, bool view32) {
       registry::NamesEqual(parts[1], u"WOW6432Node") || IsSharedSoftwareKey(parts))
     return path;
   return std::u16string(parts[0]) + u"\\WOW6432Node" + path.substr(parts[0].size());
+}
+
+}  // namespace registry
+
+namespace {
+
+std::u16string Redirect(Hive hive, const std::u16string& path, bool view32) {
+  return registry::ViewPath(hive, path, view32);
 }
 
 LONG Resolve(HKEY key, KeyRef& ref) {

@@ -75,6 +75,10 @@ LONG UpdateHive(Hive hive, const std::function<LONG(HiveData&)>& change);
 // The key blocks of `path` and its subtree as `.reg` text, root name included.
 std::vector<RegKeyBlock> ExportTree(Hive hive, const HiveData& data, std::u16string_view path);
 
+// The physical path of `path` (below the hive root) in the 32-bit or the 64-bit view: on the
+// 32-bit view HKLM\SOFTWARE\X lies at SOFTWARE\WOW6432Node\X unless X is a shared key.
+std::u16string ViewPath(Hive hive, const std::u16string& path, bool view32);
+
 // The keys and values a fresh Windows 10 machine has that this project relies on (profile list
 // of LocalSystem, its shell folders, the service database key). Values that exist are kept.
 [[nodiscard]] bool InitializeRegistryDefaults(bool is_64bit);
