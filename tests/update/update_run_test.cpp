@@ -1,0 +1,285 @@
+// One update run on a machine with a real download host: what it decides, what it leaves in the
+// registry and the policy file, what it logs, and the installer it starts.
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+
+#include "common/install_log.h"
+#include "common/wide_text.h"
+#include "platform/advapi32/registry.h"
+#include "platform/machine/clock.h"
+#include "platform/machine/fault_plan.h"
+#include "platform/windows.h"
+#include "tests/support/program_runner.h"
+#include "tests/update/update_run_fixture.h"
+
+namespace glint::testing {
+namespace {
+
+constexpr const char* kPluginInstaller =
+    "/pub/glintplayer/update/current/sau/31/install/install_all_win_pl_sgn.z";
+
+bool Contains(const std::vector<int>& codes, std::initializer_list<int> wanted) {
+  auto at = codes.begin();
+  for (int code : wanted) {
+    at = std::find(at, codes.end(), code);
+    if (at == codes.end())
+      return false;
+    ++at;
+  }
+  return true;
+}
+
+std::uint64_t NowFileTime() {
+  return static_cast<std::uint64_t>(machine::EmulatedNowNs() / 100 + 116444736000000000LL);
+}
+
+TEST_F(UpdateRunTest, PolicyGateLeavesEverythingAlone) {
+  struct Case {
+    const char* policy;
+    std::vector<int> codes;
+  } cases[] = {
+      {"SilentAutoUpdateVerboseLogging=1\r\n", {1614, 1616, 1608, 1612}},
+      {"SilentAutoUpdateVerboseLogging=1\r\nAutoUpdateDisable=1\r\nSilentAutoUpdateEnable=1\r\n",
+       {1613, 1615, 1608, 1612}},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    WritePolicy(c.policy);
+    RunOnce();
+    EXPECT_EQ(LoggedCodes(), c.codes) << c.policy;
+    EXPECT_FALSE(StateValue(u"LastUpdateCheck").has_value());
+  }
+  EXPECT_TRUE(host_->Requests().empty());
+}
+
+TEST_F(UpdateRunTest, ACheckThatIsNotDueMakesNoRequest) {
+  HKEY key = nullptr;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillmark\\GlintPlayerSAU", 0, nullptr,
+                            0, KEY_WRITE | KEY_WOW64_32KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::uint64_t now = NowFileTime();
+  RegSetValueExW(key, u"LastUpdateCheck", 0, REG_QWORD, reinterpret_cast<const BYTE*>(&now), 8);
+  RegCloseKey(key);
+  RunOnce();
+  EXPECT_EQ(LoggedCodes(), (std::vector<int>{1614, 1615, 1608, 1612}));
+  EXPECT_TRUE(host_->Requests().empty());
+  EXPECT_EQ(StateValue(u"LastUpdateCheck"), now);
+}
+
+TEST_F(UpdateRunTest, AnUnavailableCurrentMajorManifestStampsTheCheckWithOneDay) {
+  // Nothing served: the host's 404 page is read as the manifest and fails to parse.
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1608, 1631, 1476, 1432, 1612}));
+  EXPECT_EQ(StateValue(u"CheckFrequency"), 1u);
+  ASSERT_TRUE(StateValue(u"LastUpdateCheck").has_value());
+  EXPECT_LE(*StateValue(u"LastUpdateCheck"), NowFileTime());
+  EXPECT_FALSE(StateValue(u"UpdateAttempts").has_value());
+}
+
+TEST_F(UpdateRunTest, NothingToUpdateStoresTheManifestsFrequency) {
+  ServeManifests("32.0.0.100", 3);
+  InstallEdition("Plugin", "32.0.0.100");
+  RunOnce();
+  std::vector<int> codes = LoggedCodes();
+  EXPECT_TRUE(Contains(codes, {1608, 1631, 1630, 1612}));
+  EXPECT_FALSE(Contains(codes, {1632}));
+  EXPECT_EQ(StateValue(u"CheckFrequency"), 3u);
+  EXPECT_TRUE(StateValue(u"LastUpdateCheck").has_value());
+  EXPECT_FALSE(StateValue(u"UpdateAttempts").has_value());
+}
+
+TEST_F(UpdateRunTest, AnOutOfDateEditionGetsItsInstallerStarted) {
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  std::string installer = RecordingInstaller();
+  ServeSignedInstaller(kPluginInstaller, installer);
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1608, 1632, 1601, 1602, 1610, 1612}))
+      << WideToUtf8(LogText());
+  EXPECT_EQ(StateValue(u"UpdateAttempts"), 1u);
+  EXPECT_FALSE(StateValue(u"LastUpdateCheck").has_value());  // the next run checks again at once
+  EXPECT_EQ(ReadHostFile(policy_folder_.parent_path().parent_path() / "GlintPlayerInstaller.exe"),
+            installer);
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadHostFile(installer_record()).find('\n') != std::string::npos; }));
+  std::string record = ReadHostFile(installer_record());
+  EXPECT_NE(record.find("GlintPlayerInstaller.exe -install -iv 9"), std::string::npos) << record;
+}
+
+TEST_F(UpdateRunTest, ARejectedSignatureWritesNothingAndCountsTheAttempt) {
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  host_->AddFile(kPluginInstaller, "#!/bin/sh\necho not signed\n");
+  std::filesystem::path existing =
+      policy_folder_.parent_path().parent_path() / "GlintPlayerInstaller.exe";
+  WriteHostFile(existing, "previous installer");
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1601, 1217, 1300, 1612}));
+  EXPECT_EQ(ReadHostFile(existing), "previous installer");
+  EXPECT_EQ(StateValue(u"UpdateAttempts"), 1u);
+  EXPECT_EQ(StateValue(u"CheckFrequency"), 2u);
+  EXPECT_TRUE(StateValue(u"LastUpdateCheck").has_value());
+}
+
+TEST_F(UpdateRunTest, TheSeventhAttemptIsTheLastBeforeNotificationMode) {
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  host_->AddFile(kPluginInstaller, "not signed");
+  SetStateDword(u"UpdateAttempts", 6);
+  RunOnce();
+  EXPECT_EQ(StateValue(u"UpdateAttempts"), 7u);
+  EXPECT_FALSE(Contains(LoggedCodes(), {1301}));
+
+  SetStateDword(u"LastUpdateCheck", 0);  // due again
+  std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+  RunOnce();
+  std::vector<int> codes = LoggedCodes();
+  EXPECT_TRUE(Contains(codes, {1608, 1301, 1612}));
+  EXPECT_FALSE(Contains(codes, {1601}));  // no download
+  EXPECT_EQ(StateValue(u"UpdateAttempts"), 7u);
+  EXPECT_EQ(
+      ReadPolicy(),
+      "SilentAutoUpdateEnable=0\r\nSilentAutoUpdateVerboseLogging=1\r\nAutoUpdateDisable=0\r\n");
+}
+
+TEST_F(UpdateRunTest, TheAttemptLimitSwitchesModesEvenWhenEverythingIsCurrent) {
+  ServeManifests();
+  InstallEdition("Plugin", "32.0.0.100");
+  SetStateDword(u"UpdateAttempts", 7);
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1301}));
+  EXPECT_NE(ReadPolicy().find("SilentAutoUpdateEnable=0"), std::string::npos);
+}
+
+TEST_F(UpdateRunTest, APatchThatFitsTheInstalledFilesIsStartedWithItsOwnCommandLine) {
+  std::string player = "the installed player file";
+  WriteHostFile(machine_root() / "drive_c/Windows/SysWOW64/Quillmk/Glint/Player.ocx", player);
+  WriteHostFile(machine_root() / "drive_c/Windows/System32/Quillmk/Glint/Player.ocx", player);
+  InstallEdition("Plugin", "31.0.0.153", "C:\\Windows\\System32\\Quillmk\\Glint\\Player.ocx");
+  HKEY key = nullptr;  // the 64-bit view names the native copy
+  ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Quillmark\\GlintPlayerPlugin", 0,
+                            nullptr, 0, KEY_WRITE | KEY_WOW64_64KEY, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::u16string path = u"C:\\Windows\\System32\\Quillmk\\Glint\\Player.ocx";
+  RegSetValueExW(key, u"PlayerPath", 0, REG_SZ, reinterpret_cast<const BYTE*>(path.c_str()),
+                 static_cast<DWORD>((path.size() + 1) * 2));
+  RegCloseKey(key);
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(player.data()), player.size(), digest);
+  std::string hash;
+  for (unsigned char b : digest) {
+    hash += "0123456789abcdef"[b >> 4];
+    hash += "0123456789abcdef"[b & 15];
+  }
+  ServeManifests();
+  host_->AddFile("/pub/glintplayer/update/current/sau/31/xml/patch.xml",
+                 "<patch><Plugin hash32=\"" + std::string(64, 'a') +
+                     "\" hash64=\"x\" path=\"old\"/></patch>"
+                     "<patch><Plugin hash32=\"" +
+                     hash + "\" hash64=\"" + hash + "\" path=\"p7\"/></patch>");
+  ServeSignedInstaller(
+      "/pub/glintplayer/update/current/sau/31/install/patch/p7/patch_all_win_pl_sgn.z",
+      RecordingInstaller());
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1637, 1602, 1610})) << WideToUtf8(LogText());
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadHostFile(installer_record()).find('\n') != std::string::npos; }));
+  EXPECT_NE(ReadHostFile(installer_record()).find("GlintPlayerInstaller.exe -install -iv 11"),
+            std::string::npos);
+}
+
+TEST_F(UpdateRunTest, ADownloadCutOffMidBodyLeavesItsPrivateFolderBehind) {
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, std::string(200000, 'x'));
+  host_->AddRule(kPluginInstaller, "close-after", "1000");
+  RunOnce();
+  // WinHTTP reports a connection dropped mid-body when asked for more data (1209) or while
+  // reading (1211), depending on where the transfer stood.
+  std::vector<int> codes = LoggedCodes();
+  EXPECT_TRUE(Contains(codes, {1601, 1209, 1300}) || Contains(codes, {1601, 1211, 1300}))
+      << WideToUtf8(LogText());
+  bool partial_left = false;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(machine_root() / "drive_c/Windows/Temp")) {
+    if (entry.path().filename().string().front() == '{' &&
+        std::filesystem::exists(entry.path() / "gpi.tmp"))
+      partial_left = true;
+  }
+  EXPECT_TRUE(partial_left);
+}
+
+TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
+  ASSERT_TRUE(machine::AddFault({"CoCreateGuid", 0x80004005u, 0, 1, "", ""}));
+  RunOnce();
+  EXPECT_TRUE(Contains(LoggedCodes(), {1601, 1426, 1602, 1610})) << WideToUtf8(LogText());
+  for (const auto& entry :
+       std::filesystem::directory_iterator(machine_root() / "drive_c/Windows/Temp"))
+    EXPECT_NE(entry.path().filename().string().rfind("GPI", 0), 0u)
+        << "left behind: " << entry.path();
+}
+
+TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
+  struct Case {
+    const char* call;
+    const char* match;
+    int code;
+  } cases[] = {
+      {"WinHttpSendRequest", "install_all", 1214},
+      {"GetTempPathW", "", 1201},
+      {"CreateDirectoryW", "Temp", 1206},
+      {"CreateFileW", "gpi.tmp", 1207},
+      {"WinHttpQueryDataAvailable", "install_all", 1209},
+      {"WinHttpReadData", "install_all", 1211},
+      {"WriteFile", "gpi.tmp", 1212},
+      {"CreateFileW", "GlintPlayerInstaller", 1215},
+      {"WriteFile", "GlintPlayerInstaller", 1216},
+      {"CreateProcessW", "", 1218},
+  };
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    SetStateDword(u"LastUpdateCheck", 0);
+    SetStateDword(u"UpdateAttempts", 0);
+    ASSERT_TRUE(machine::ClearFaults());
+    ASSERT_TRUE(machine::AddFault({c.call, 31, 0, 1, "", c.match}));
+    RunOnce();
+    std::u16string expected = LogNumber(c.code) + u" 31";
+    EXPECT_NE(LogText().find(expected), std::u16string::npos)
+        << c.call << " " << WideToUtf8(LogText());
+    EXPECT_TRUE(Contains(LoggedCodes(), {c.code, 1300})) << c.call;
+  }
+}
+
+TEST_F(UpdateRunTest, APolicyServerDomainSendsEveryRequestThere) {
+  TestHost other(TestHostOptions{{"updates.example.test"}, true});
+  ASSERT_TRUE(other.Start());
+  other.AllowAnyRequests();
+  WritePolicy(
+      "SilentAutoUpdateEnable=1\r\nSilentAutoUpdateVerboseLogging=1\r\n"
+      "SilentAutoUpdateServerDomain=updates.example.test\r\n");
+  RunOnce();
+  EXPECT_NE(LogText().find(u"1629 updates.example.test"), std::u16string::npos);
+  EXPECT_FALSE(other.Requests().empty());
+  EXPECT_TRUE(host_->Requests().empty());
+  other.Stop();
+
+  std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+  WritePolicy(
+      "SilentAutoUpdateEnable=1\r\nSilentAutoUpdateVerboseLogging="
+      "1\r\nSilentAutoUpdateServerDomain=\r\n");
+  SetStateDword(u"LastUpdateCheck", 0);
+  RunOnce();
+  EXPECT_EQ(LogText().find(u"1629"), std::u16string::npos);
+  EXPECT_FALSE(host_->Requests().empty());
+}
+
+}  // namespace
+}  // namespace glint::testing

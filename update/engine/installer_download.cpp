@@ -1,0 +1,228 @@
+#include "update/engine/installer_download.h"
+
+#include <algorithm>
+#include <memory>
+#include <new>
+
+#include "common/install_log.h"
+#include "platform/machine/fault_plan.h"
+#include "platform/windows.h"
+#include "update/engine/download_verifier.h"
+#include "update/engine/update_run_context.h"
+
+namespace {
+
+constexpr std::size_t kMaxPath = 259;
+
+// Closes the WinHTTP handles of one download in reverse order of opening.
+struct HttpHandles {
+  HINTERNET session = nullptr;
+  HINTERNET connection = nullptr;
+  HINTERNET request = nullptr;
+  HttpHandles() = default;
+  HttpHandles(const HttpHandles&) = delete;
+  HttpHandles& operator=(const HttpHandles&) = delete;
+  ~HttpHandles() { Close(); }
+  void Close() {
+    for (HINTERNET* handle : {&request, &connection, &session}) {
+      if (*handle != nullptr)
+        WinHttpCloseHandle(*handle);
+      *handle = nullptr;
+    }
+  }
+};
+
+int StartCode(const EditionUpdateInfo& record) {
+  switch (record.edition) {
+    case PlayerEdition::kActiveX:
+      return record.patchApplicable ? 1636 : 1600;
+    case PlayerEdition::kPlugin:
+      return record.patchApplicable ? 1637 : 1601;
+    default:
+      return record.patchApplicable ? 1638 : 1635;
+  }
+}
+
+bool SendRequest(const std::u16string& path, HttpHandles& http) {
+  http.session =
+      WinHttpOpen(u"Download Glint Player Installer/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  if (http.session != nullptr)
+    http.connection = WinHttpConnect(http.session, ServerDomain().c_str(), 443, 0);
+  if (http.connection != nullptr)
+    http.request =
+        WinHttpOpenRequest(http.connection, u"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+  bool ok = http.request != nullptr &&
+            WinHttpSendRequest(http.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+                               WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+            WinHttpReceiveResponse(http.request, nullptr);
+  if (!ok)
+    LogLastError(1214);
+  return ok;
+}
+
+// The private download folder: the temporary folder followed by a fresh braced GUID, or by a
+// unique "GPI" temporary-file name when no GUID can be made.
+bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
+  GUID guid{};
+  WCHAR text[64] = {};
+  if (SUCCEEDED(CoCreateGuid(&guid))) {
+    int length = StringFromGUID2(guid, text, 64);
+    if (length > 0) {
+      folder = (temp + text).substr(0, kMaxPath);
+      return true;
+    }
+    LogCode(LogLevel::kWarning, 1425);
+  }
+  LogCode(LogLevel::kWarning, 1426);
+  WCHAR unique[MAX_PATH] = {};
+  if (GetTempFileNameW(temp.c_str(), u"GPI", 0, unique) == 0) {
+    LogLastError(1203);
+    return false;
+  }
+  if (!DeleteFileW(unique)) {
+    LogLastError(1205);
+    return false;
+  }
+  folder = std::u16string(unique).substr(0, kMaxPath);
+  return true;
+}
+
+bool ReceiveInto(HINTERNET request, HANDLE file) {
+  DWORD available = 0;
+  do {
+    if (!WinHttpQueryDataAvailable(request, &available)) {
+      LogLastError(1209);
+      return false;
+    }
+    std::unique_ptr<unsigned char[]> buffer;
+    if (!glint::machine::AllocationFails("ReceiveBuffer"))
+      buffer.reset(new (std::nothrow) unsigned char[available + 1]);
+    if (!buffer) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+      LogLastError(1210);
+      return false;
+    }
+    DWORD read = 0;
+    if (!WinHttpReadData(request, buffer.get(), available, &read)) {
+      LogLastError(1211);
+      return false;
+    }
+    DWORD written = 0;
+    if (!WriteFile(file, buffer.get(), read, &written, nullptr) || written != read) {
+      LogLastError(1212);
+      return false;
+    }
+  } while (available > 0);
+  return true;
+}
+
+// Receives the response into "gpi.tmp" of a new private folder and returns the bytes read back.
+bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
+  WCHAR temp_buffer[MAX_PATH] = {};
+  DWORD temp_length = GetTempPathW(MAX_PATH, temp_buffer);
+  if (temp_length == 0 || temp_length >= MAX_PATH) {
+    LogLastError(1201);
+    return false;
+  }
+  std::u16string folder;
+  if (!NamePrivateFolder(std::u16string(temp_buffer, temp_length), folder))
+    return false;
+  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+    LogLastError(1206);
+    return false;
+  }
+  std::u16string received = (folder + u"\\gpi.tmp").substr(0, kMaxPath);
+  HANDLE file = CreateFileW(received.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    LogLastError(1207);
+    return false;
+  }
+  if (!ReceiveInto(http.request, file)) {
+    CloseHandle(file);  // the folder and the partial file stay behind for diagnosis
+    return false;
+  }
+  if (!CloseHandle(file))
+    LogCode(LogLevel::kWarning, 1413);
+  http.Close();
+  (void)ReadWholeFile(received, data);  // an unreadable file fails the signature check
+  if (!DeleteFileW(received.c_str()))
+    LogCode(LogLevel::kWarning, 1414);
+  if (!RemoveDirectoryW(folder.c_str()))
+    LogCode(LogLevel::kWarning, 1415);
+  return true;
+}
+
+bool WriteInstaller(const BYTE* content, DWORD length) {
+  HANDLE file = CreateFileW(kInstallerFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    LogLastError(1215);
+    return false;
+  }
+  DWORD written = 0;
+  if (!WriteFile(file, content, length, &written, nullptr) || written != length) {
+    LogLastError(1216);
+    CloseHandle(file);
+    return false;
+  }
+  if (!CloseHandle(file))
+    LogCode(LogLevel::kWarning, 1417);
+  return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::u16string& path, std::vector<unsigned char>& bytes) {
+  bytes.clear();
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE)
+    return false;
+  LARGE_INTEGER size{};
+  bool ok = GetFileSizeEx(file, &size) && size.QuadPart > 0;
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(size.QuadPart));
+    std::size_t done = 0;
+    while (ok && done < bytes.size()) {
+      DWORD read = 0;
+      DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 20));
+      ok = ReadFile(file, bytes.data() + done, want, &read, nullptr) && read > 0;
+      done += read;
+    }
+  }
+  CloseHandle(file);
+  if (!ok)
+    bytes.clear();
+  return ok;
+}
+
+bool DownloadInstaller(const EditionUpdateInfo& record) {
+  LogCode(LogLevel::kInfo, StartCode(record));
+  const std::u16string& path = record.patchApplicable ? record.patchPath : record.installerPath;
+  HttpHandles http;
+  if (!SendRequest(path, http))
+    return false;
+  std::vector<unsigned char> data;
+  if (!ReceiveDownload(http, data))
+    return false;
+  std::unique_ptr<DownloadVerifier> verifier;
+  if (!glint::machine::AllocationFails("DownloadVerifier"))
+    verifier.reset(new (std::nothrow) DownloadVerifier());
+  std::unique_ptr<BYTE[]> content;
+  DWORD content_length = 0;
+  if (!verifier) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    LogLastError(1217);
+    return false;
+  }
+  if (!verifier->VerifySignedMessage(data.data(), static_cast<DWORD>(data.size()), content,
+                                     content_length)) {
+    LogLastError(1217);
+    return false;
+  }
+  data = {};  // the message is no longer needed while the content is written
+  return WriteInstaller(content.get(), content_length);
+}
