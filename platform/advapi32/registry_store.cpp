@@ -142,21 +142,24 @@ KeyRecord* HiveData::Find(std::u16string_view path) {
 KeyRecord& HiveData::Create(std::u16string_view path, bool& created) {
   created = false;
   KeyRecord* record = &keys_[u""];
+  // Empty components (doubled or trailing separators) name no key and are skipped.
+  std::u16string prefix;
   std::size_t pos = 0;
   while (pos < path.size()) {
     std::size_t end = path.find(u'\\', pos);
     if (end == std::u16string_view::npos)
       end = path.size();
-    std::u16string_view prefix = path.substr(0, end);
-    auto [it, inserted] = keys_.try_emplace(FoldPath(prefix));
-    if (inserted) {
-      it->second.path = std::u16string(prefix);
-      created = true;
-    } else {
-      created = false;
-    }
-    record = &it->second;
+    std::u16string_view part = path.substr(pos, end - pos);
     pos = end + 1;
+    if (part.empty())
+      continue;
+    prefix += prefix.empty() ? std::u16string(part) : u"\\" + std::u16string(part);
+    auto [it, inserted] = keys_.try_emplace(FoldPath(prefix));
+    if (inserted)
+      it->second.path = prefix;
+    created = inserted;
+    record = &it->second;
+    prefix = record->path;  // later components hang below the parent's stored spelling
   }
   return *record;
 }

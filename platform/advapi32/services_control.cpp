@@ -126,6 +126,7 @@ bool LaunchService(const std::u16string& name, std::string& token) {
     return Fail(error);
   runtime = Runtime();
   runtime.status = {config->type, SERVICE_START_PENDING, 0, 0, 0, 0, 2000};
+  ClearHistory(name);
   runtime.token = token;
   SaveRuntime(name, runtime);
   auto started = LaunchHostProcess(launch, error);

@@ -196,6 +196,7 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
     Runtime runtime = LoadRuntime(name);
     runtime.status = *status;  // stored as reported
     SaveRuntime(name, runtime);
+    AppendHistory(name, *status);
     if (status->dwCurrentState == SERVICE_STOPPED)
       RemoveIfUnreferenced(name);  // a service marked for deletion goes once it stops
   }

@@ -58,6 +58,11 @@ void SaveRuntime(std::u16string_view name, const Runtime& runtime);
 bool IsRunning(const Runtime& runtime);
 void RemoveRuntime(std::u16string_view name);
 
+// Every status report of the current run, one line each ("state checkpoint wait_hint accepted
+// win32_exit"), in <machine>/state/services/<name>.history; a start begins a new history.
+void AppendHistory(std::u16string_view name, const SERVICE_STATUS& status);
+void ClearHistory(std::u16string_view name);
+
 // Open service handles of every process, so that a marked service is removed only when none is
 // left. Removes the service when it is marked, not running and unreferenced (lock held).
 void AddHandleRecord(std::u16string_view name);

@@ -2,6 +2,7 @@
 // runtime status and handle records as files of the machine.
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -252,6 +253,20 @@ void RemoveRuntime(std::u16string_view name) {
   std::error_code ignored;
   std::filesystem::remove(StateFolder() / (FileKey(name) + ".status"), ignored);
   std::filesystem::remove_all(HandlesFolder(name), ignored);
+}
+
+void AppendHistory(std::u16string_view name, const SERVICE_STATUS& s) {
+  std::FILE* file = std::fopen((StateFolder() / (FileKey(name) + ".history")).c_str(), "a");
+  if (file == nullptr)
+    return;
+  std::fprintf(file, "%u %u %u %u %u\n", s.dwCurrentState, s.dwCheckPoint, s.dwWaitHint,
+               s.dwControlsAccepted, s.dwWin32ExitCode);
+  std::fclose(file);
+}
+
+void ClearHistory(std::u16string_view name) {
+  std::error_code ignored;
+  std::filesystem::remove(StateFolder() / (FileKey(name) + ".history"), ignored);
 }
 
 void AddHandleRecord(std::u16string_view name) {

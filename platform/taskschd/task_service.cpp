@@ -1,6 +1,9 @@
 // The task service, its folders and registered tasks (ITaskService, ITaskFolder,
 // IRegisteredTask) over the task store.
 #include <atomic>
+#include <ctime>
+
+#include "platform/machine/clock.h"
 
 #include "platform/machine/fault_plan.h"
 #include "platform/taskschd/task_objects.h"
@@ -134,6 +137,7 @@ class FolderObject : public Unknown<ITaskFolder> {
     if (path == nullptr || *path == 0 || source == nullptr)
       return E_INVALIDARG;
     tasks::Definition d = tasks::Clone(*source);
+    StampMissingStartBoundaries(d);
     if (HRESULT hr = Validate(d); FAILED(hr))
       return hr;
     if (user.vt == VT_BSTR && user.bstrVal != nullptr && *user.bstrVal != 0) {
@@ -167,6 +171,24 @@ class FolderObject : public Unknown<ITaskFolder> {
   }
 
  private:
+  // A time or calendar trigger registered without a start begins at the moment of registration
+  // (local time, as the Task Scheduler's own editor fills it in).
+  static void StampMissingStartBoundaries(tasks::Definition& d) {
+    for (auto& t : d.triggers) {
+      bool calendar = t->type == TASK_TRIGGER_TIME || t->type == TASK_TRIGGER_DAILY;
+      if (!calendar || !t->start_boundary.empty())
+        continue;
+      std::int64_t local = machine::EmulatedNowNs() / 1000000000 -
+                           static_cast<std::int64_t>(machine::TimeZoneBiasMinutes()) * 60;
+      std::time_t seconds = static_cast<std::time_t>(local);
+      std::tm tm{};
+      ::gmtime_r(&seconds, &tm);
+      char text[32];
+      std::strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%S", &tm);
+      t->start_boundary = ToUtf16(text);
+    }
+  }
+
   // What the service refuses to store: a task without an action or an action without a program,
   // a calendar or time trigger without a start, a repetition that is not a duration.
   static HRESULT Validate(const tasks::Definition& d) {
