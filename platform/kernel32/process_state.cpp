@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/kernel32/error.h"
+#include "platform/kernel32/process.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/path_map.h"
@@ -100,7 +101,11 @@ int RunProgram(int argc, char** argv, const ProgramTraits& traits, int (*wmain)(
   for (auto& arg : wide_args)
     pointers.push_back(arg.data());
   pointers.push_back(nullptr);
-  return wmain(argc, pointers.data());
+  int exit_code = wmain(argc, pointers.data());
+  // A host keeps only the low eight bits of an exit status; the whole 32-bit Windows exit code
+  // (1001, -1) goes where the starting process asked for it.
+  RecordExitCode(exit_code);
+  return exit_code;
 }
 
 bool Is64BitMachine() {

@@ -38,6 +38,9 @@ ProgramRun RunBuiltProgram(const std::filesystem::path& program,
     env_strings.push_back("GLINT_CWD=" + options.windows_directory);
   for (const auto& [name, value] : options.environment)
     env_strings.push_back(name + "=" + value);
+  std::filesystem::path exit_code_file = output_file;
+  exit_code_file += ".exit";
+  env_strings.push_back("GLINT_EXIT_CODE_FILE=" + exit_code_file.string());
   std::vector<char*> env;
   for (auto& text : env_strings)
     env.push_back(text.data());
@@ -80,6 +83,12 @@ ProgramRun RunBuiltProgram(const std::filesystem::path& program,
   }
   if (WIFEXITED(status))
     run.exit_code = WEXITSTATUS(status);
+  // The program's whole Windows exit code, where it reported one.
+  std::ifstream code_in(exit_code_file);
+  int full_code = 0;
+  if (!run.timed_out && (code_in >> full_code))
+    run.exit_code = full_code;
+  std::filesystem::remove(exit_code_file);
   std::ifstream in(output_file);
   std::ostringstream text;
   text << in.rdbuf();
