@@ -96,7 +96,12 @@ int RunProgram(int argc, char** argv, const ProgramTraits& traits, int (*wmain)(
   std::vector<std::u16string> wide_args;
   for (int i = 0; i < argc; ++i)
     wide_args.push_back(ToUtf16(argv[i]));
-  // argv[0] stays as the program was named, as the C runtime of Windows hands it over.
+  // Started from a host shell, the program was named by a host path; a Windows program sees
+  // the path it was started by as a Windows path (Z:\... or the drive that holds it).
+  if (argc > 0 && std::string_view(argv[0]).find('/') != std::string_view::npos) {
+    std::error_code ignored;
+    wide_args[0] = machine::MapFromHost(std::filesystem::absolute(argv[0], ignored));
+  }
   std::vector<WCHAR*> pointers;
   for (auto& arg : wide_args)
     pointers.push_back(arg.data());
