@@ -28,7 +28,9 @@ bool Fail(DWORD error) {
   return false;
 }
 
-// The environment of a LocalSystem process (services.exe hands its own down).
+}  // namespace
+
+// services.exe hands its own environment down.
 std::vector<std::pair<std::u16string, std::u16string>> LocalSystemEnvironment() {
   return {{u"ALLUSERSPROFILE", u"C:\\ProgramData"},
           {u"ComSpec", u"C:\\Windows\\system32\\cmd.exe"},
@@ -43,6 +45,8 @@ std::vector<std::pair<std::u16string, std::u16string>> LocalSystemEnvironment() 
           {u"USERPROFILE", u"C:\\Windows\\system32\\config\\systemprofile"},
           {u"windir", u"C:\\Windows"}};
 }
+
+namespace {
 
 // The dispatcher wait: HKLM\SYSTEM\CurrentControlSet\Control\ServicesPipeTimeout (ms), 30 s
 // by default. Real time, not emulated time: it guards a process start on the host.

@@ -39,6 +39,9 @@ struct Runtime {
   DWORD pending_control = 0;
 };
 
+// The environment of a LocalSystem process (services and tasks that run as the system account).
+std::vector<std::pair<std::u16string, std::u16string>> LocalSystemEnvironment();
+
 inline constexpr const char16_t* kServicesKey = u"SYSTEM\\CurrentControlSet\\Services";
 
 std::filesystem::path StateFolder();

@@ -109,6 +109,7 @@ std::optional<std::int64_t> ParseDuration(std::u16string_view text) {
   std::int64_t number = 0;
   bool have_number = false;
   bool in_time = false;
+  int components = 0;
   for (std::size_t i = 1; i < text.size(); ++i) {
     char16_t c = text[i];
     if (c >= u'0' && c <= u'9') {
@@ -142,10 +143,11 @@ std::optional<std::int64_t> ParseDuration(std::u16string_view text) {
     else
       return std::nullopt;
     total += number * unit;
+    ++components;
     number = 0;
     have_number = false;
   }
-  if (have_number || text.size() == 1)
+  if (have_number || components == 0)
     return std::nullopt;
   return total;
 }
