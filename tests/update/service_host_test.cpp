@@ -139,6 +139,17 @@ TEST_F(ServiceHostTest, InstallAgainWhileStoppedOnlyRefreshesTheTask) {
   EXPECT_FALSE(Host(u"C:\\Elsewhere\\GlintPlayerUpdateService.exe")->Install());
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"1226 1062", "1626"}));
   EXPECT_EQ(RegistryString(u"ImagePath"), u"\"" + std::u16string(kProgram) + u"\"");
+  // What an administrator reads with the log viewer.
+  ProgramOptions options;
+  options.machine = machine_root();
+  auto view = RunBuiltProgram(BuiltProgram("glint-logview"), {LogPath().string()}, options);
+  EXPECT_EQ(view.exit_code, 0);
+  EXPECT_NE(view.output.find("] 1226 1062    the stop control was refused "
+                             "[ERROR_SERVICE_NOT_ACTIVE]"),
+            std::string::npos)
+      << view.output;
+  EXPECT_NE(view.output.find("] 1626    the existing task was registered again"),
+            std::string::npos);
 }
 
 TEST_F(ServiceHostTest, UninstallWithAndWithoutTheService) {

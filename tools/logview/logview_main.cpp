@@ -1,0 +1,100 @@
+// glint-logview FILE: prints the update service's install log (UTF-16LE lines) as UTF-8, each
+// line followed by the meaning of its code and, where a Win32 error follows the code, its name.
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "platform/text.h"
+#include "tools/logview/log_codes.h"
+
+namespace {
+
+std::string ControlName(long long control) {
+  switch (control) {
+    case 1:
+      return "STOP";
+    case 2:
+      return "PAUSE";
+    case 3:
+      return "CONTINUE";
+    case 4:
+      return "INTERROGATE";
+    case 5:
+      return "SHUTDOWN";
+    case 6:
+      return "PARAMCHANGE";
+    case 15:
+      return "PRESHUTDOWN";
+    default:
+      return "";
+  }
+}
+
+bool ParseNumber(const std::string& text, long long& value) {
+  if (text.empty())
+    return false;
+  char* end = nullptr;
+  value = std::strtoll(text.c_str(), &end, 10);
+  return *end == '\0';
+}
+
+// "2018-6-5+9-7-3.45 [info] 1226 1062" → the line and what it means.
+std::string Explain(const std::string& line) {
+  std::size_t bracket = line.find("] ");
+  if (bracket == std::string::npos)
+    return line;
+  std::string message = line.substr(bracket + 2);
+  std::istringstream words(message);
+  std::string first, second;
+  words >> first >> second;
+  long long code = 0;
+  if (!ParseNumber(first, code))
+    return line;
+  std::string meaning = glint::logview::CodeMeaning(static_cast<int>(code));
+  if (meaning.empty())
+    return line + "    (unknown code)";
+  std::string out = line + "    " + meaning;
+  long long detail = 0;
+  if (ParseNumber(second, detail)) {
+    std::string name = code == 1622 ? ControlName(detail) : glint::logview::ErrorName(detail);
+    if (!name.empty())
+      out += " [" + name + "]";
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::cerr << "usage: glint-logview FILE\n"
+                 "  prints an install log (e.g. <machine>/drive_c/Windows/SysWOW64/Quillmk/Glint/"
+                 "GlintInstall32.log) with each code's meaning\n";
+    return 2;
+  }
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) {
+    std::cerr << "glint-logview: cannot open " << argv[1] << "\n";
+    return 1;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::u16string text;
+  std::size_t start = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
+  for (std::size_t i = start; i + 1 < bytes.size(); i += 2)
+    text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                  (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  std::string all = glint::platform::ToUtf8(text);
+  std::size_t pos = 0;
+  while (pos < all.size()) {
+    std::size_t end = all.find("\r\n", pos);
+    std::string line = all.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    if (!line.empty())
+      std::cout << Explain(line) << "\n";
+    if (end == std::string::npos)
+      break;
+    pos = end + 2;
+  }
+  return 0;
+}
