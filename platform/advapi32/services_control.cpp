@@ -288,7 +288,8 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS* status) {
         return r.reply_seq >= seq || !IsRunning(r);
       });
   *status = runtime.status;
-  if (!handled || runtime.reply_seq < seq)
+  // A service that stopped meanwhile has dealt with the control too.
+  if (!handled)
     return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
   return TRUE;
 }

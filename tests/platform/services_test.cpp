@@ -238,7 +238,10 @@ TEST_F(ServicesTest, StartControlAndStopARealService) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
 
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
-  EXPECT_EQ(status.dwCurrentState, SERVICE_STOP_PENDING);  // what the handler reported
+  // The latest report: the handler's stop-pending, or stopped when the service was that quick.
+  EXPECT_TRUE(status.dwCurrentState == SERVICE_STOP_PENDING ||
+              status.dwCurrentState == SERVICE_STOPPED)
+      << status.dwCurrentState;
   EXPECT_TRUE(WaitForEvent("control 1 on-main"));
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
   EXPECT_TRUE(WaitForEvent("dispatcher returned"));
