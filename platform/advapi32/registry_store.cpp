@@ -81,8 +81,10 @@ std::shared_ptr<const HiveData> LoadLocked(Hive hive, DWORD& error) {
 
 std::u16string JoinRoot(Hive hive, std::u16string_view path) {
   std::u16string full(RootName(hive));
-  if (!path.empty())
-    full += u"\\" + std::u16string(path);
+  if (!path.empty()) {
+    full.push_back(u'\\');
+    full.append(path);
+  }
   return full;
 }
 
@@ -153,7 +155,9 @@ KeyRecord& HiveData::Create(std::u16string_view path, bool& created) {
     pos = end + 1;
     if (part.empty())
       continue;
-    prefix += prefix.empty() ? std::u16string(part) : u"\\" + std::u16string(part);
+    if (!prefix.empty())
+      prefix.push_back(u'\\');
+    prefix.append(part);
     auto [it, inserted] = keys_.try_emplace(FoldPath(prefix));
     if (inserted)
       it->second.path = prefix;
