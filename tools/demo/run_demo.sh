@@ -118,6 +118,6 @@ machine reg query 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' --view 32
 machine reg query 'HKLM\SOFTWARE\Quillmark\GlintPlayerSAU' --view 32
 
 step "Requests the download host received"
-cat "$work/host/requests"/* 2>/dev/null | grep -E '^(GET|POST) ' || ls "$work/host/requests"
+cut -d' ' -f1,2 "$work/host/requests/requests.log"
 echo
 echo "demo finished: the out-of-date plug-in was updated by the service, end to end."
