@@ -12,6 +12,7 @@
 #include "platform/text.h"
 #include "platform/windows.h"
 #include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
 
 namespace glint::testing {
 namespace {
@@ -368,6 +369,54 @@ TEST_F(ServicesTest, QueryStatusExGivesTheProcess) {
   EXPECT_EQ(info.dwCurrentState, SERVICE_RUNNING);
   EXPECT_NE(info.dwProcessId, 0u);
   CloseServiceHandle(service);
+}
+
+TEST_F(ServicesTest, MachineToolShowsAndControlsServices) {
+  SC_HANDLE service = Create(u"GlintTest");
+  ASSERT_NE(service, nullptr);
+  ProgramOptions options;
+  options.machine = machine_root();
+  auto tool = [&](std::vector<std::string> args) {
+    return RunBuiltProgram(BuiltProgram("glint-machine"), args, options);
+  };
+  auto run = tool({"service", "config", "GlintTest"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.output.find("START_TYPE         : 3"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("SERVICE_START_NAME : LocalSystem"), std::string::npos);
+  run = tool({"service", "start", "GlintTest"});
+  ASSERT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  run = tool({"service", "query", "GlintTest"});
+  EXPECT_NE(run.output.find("4  RUNNING"), std::string::npos) << run.output;
+  run = tool({"service", "stop", "GlintTest"});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
+  run = tool({"service", "stop", "GlintTest"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.output.find("error 1062"), std::string::npos) << run.output;
+  run = tool({"service", "delete", "GlintTest"});
+  EXPECT_EQ(run.exit_code, 0);
+  CloseServiceHandle(service);
+  run = tool({"service", "query", "GlintTest"});
+  EXPECT_NE(run.output.find("error 1060"), std::string::npos) << run.output;
+}
+
+TEST_F(ServicesTest, MachineToolLogsUsersOnAndOff) {
+  ProgramOptions options;
+  options.machine = machine_root();
+  auto tool = [&](std::vector<std::string> args) {
+    return RunBuiltProgram(BuiltProgram("glint-machine"), args, options);
+  };
+  EXPECT_EQ(tool({"logon", "alice"}).exit_code, 0);
+  EXPECT_EQ(tool({"logon", "bob"}).exit_code, 0);
+  EXPECT_EQ(tool({"logon", "ALICE"}).output, "ALICE is already logged on (session 1)\n");
+  EXPECT_EQ(ReadHostFile(machine_root() / "state/sessions.txt"), "1 alice\n2 bob\n");
+  EXPECT_TRUE(std::filesystem::is_directory(HostPath(u"C:\\Users\\alice\\AppData\\Roaming")));
+  EXPECT_EQ(tool({"logoff", "alice"}).exit_code, 0);
+  EXPECT_EQ(tool({"logoff", "alice"}).exit_code, 1);
+  EXPECT_EQ(tool({"logon", "carol"}).exit_code, 0);  // takes the free session id
+  EXPECT_EQ(ReadHostFile(machine_root() / "state/sessions.txt"), "2 bob\n1 carol\n");
+  EXPECT_EQ(tool({"logon", "bad/name"}).exit_code, 2);
 }
 
 }  // namespace
