@@ -90,6 +90,21 @@ TEST_F(RegistryStoreTest, SharedKeysAndKeysOutsideSoftwareAreNotRedirected) {
   RegCloseKey(software);
 }
 
+TEST_F(RegistryStoreTest, DeleteKeyExDeletesInTheViewItNames) {
+  RunAs32Bit(false);
+  ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\K", KEY_WOW64_32KEY, u"V", 32), 0);
+  ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\K", KEY_WOW64_64KEY, u"V", 64), 0);
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\K", KEY_WOW64_32KEY, 0), 0);
+  EXPECT_EQ(ReadDword(u"SOFTWARE\\Q\\K", KEY_WOW64_32KEY, u"V"), -1);
+  EXPECT_EQ(ReadDword(u"SOFTWARE\\Q\\K", KEY_WOW64_64KEY, u"V"), 64);
+  // A 32-bit program's RegDeleteKeyW works in its own view.
+  RunAs32Bit(true);
+  EXPECT_EQ(RegDeleteKeyW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\K"),
+            static_cast<LONG>(ERROR_FILE_NOT_FOUND));
+  EXPECT_EQ(RegDeleteKeyExW(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Q\\K", KEY_WOW64_64KEY, 0), 0);
+  EXPECT_EQ(ReadDword(u"SOFTWARE\\Q\\K", KEY_WOW64_64KEY, u"V"), -1);
+}
+
 TEST_F(RegistryStoreTest, OneViewOnA32BitProfile) {
   SetProfile("windows", "architecture", "x86");
   RunAs32Bit(true);
