@@ -80,12 +80,7 @@ bool NativeDynamicClassInfo::addMemberName(char* name) {
 }
 
 NativeObject* GenericObjectClassInfo::createInstance(NativeAmfContext*) {
-  auto* object = new (std::nothrow) GenericObject(this);
-  if (object != nullptr && !object->valid()) {
-    delete object;
-    return nullptr;
-  }
-  return object;
+  return GenericObject::create(this);
 }
 
 NativeObject* NativeClassInfoWrapper::createInstance(NativeAmfContext* context) {
@@ -134,9 +129,55 @@ GenericObject::GenericObject(NativeClassInfo* classInfo) : classInfo_(classInfo)
   }
 }
 
+GenericObject::GenericObject(NativeClassInfo* classInfo, int32_t count, AmfValue* values, Compact)
+    : classInfo_(classInfo) {
+  if (count > 0) {
+    for (int32_t i = 0; i < count; ++i) {
+      new (values + i) AmfValue();  // type 255: the slot is empty
+    }
+    inline_ = values;
+    sealedCount_ = count;
+  }
+}
+
+GenericObject* GenericObject::create(NativeClassInfo* classInfo) {
+  int32_t count = classInfo != nullptr ? classInfo->memberCount() : 0;
+  if (count < 0) {
+    count = 0;
+  }
+  constexpr size_t kHead =
+      (sizeof(GenericObject) + alignof(AmfValue) - 1) / alignof(AmfValue) * alignof(AmfValue);
+  void* block =
+      RCObj::operator new(kHead + sizeof(AmfValue) * static_cast<size_t>(count), std::nothrow);
+  if (block == nullptr) {
+    return nullptr;
+  }
+  auto* values = reinterpret_cast<AmfValue*>(static_cast<char*>(block) + kHead);
+  return new (block) GenericObject(classInfo, count, values, Compact{});
+}
+
+void GenericObject::clearSealed(int32_t index) {
+  if (inline_ == nullptr) {
+    freeValue(sealed_[index]);
+    sealed_[index] = nullptr;
+    return;
+  }
+  // A value in the object's own storage: what freeValue does, short of freeing the value.
+  AmfValue* value = inline_ + index;
+  if (value->type == kMarkerString) {
+    freeText(value->string);
+  } else if (RCObj* object = valueObject(value)) {
+    release(object);
+  }
+  value->type = kTypeNotSet;
+  value->object = nullptr;
+}
+
 GenericObject::~GenericObject() {
-  for (int32_t i = 0; sealed_ != nullptr && i < sealedCount_; ++i) {
-    freeValue(sealed_[i]);
+  if (sealed_ != nullptr || inline_ != nullptr) {
+    for (int32_t i = 0; i < sealedCount_; ++i) {
+      clearSealed(i);
+    }
   }
   delete[] sealed_;
   for (int32_t i = 0; i < dynamicCount_; ++i) {
@@ -149,7 +190,7 @@ GenericObject::~GenericObject() {
 
 void GenericObject::writeSealedMembers(NativeObjectOutput& output) {
   for (int32_t i = 0; i < sealedCount_; ++i) {
-    output.writeValue(sealed_[i]);
+    output.writeValue(sealedAt(i));
   }
 }
 
@@ -158,7 +199,21 @@ bool GenericObject::readSealedMember(NativeObjectInput& input, const char* name)
   if (index < 0 || index >= sealedCount_) {
     return false;
   }
-  (void)readValueInto(input, sealed_[index]);  // the caller looks at the error
+  if (inline_ == nullptr) {
+    (void)readValueInto(input, sealed_[index]);  // the caller looks at the error
+    return true;
+  }
+  // As readValueInto, into the object's own storage: the slot is emptied first (a class can name
+  // a member twice), the same budget is charged, and the slot stays empty when the read fails.
+  clearSealed(index);
+  if (!input.charge(sizeof(AmfValue) + 16)) {
+    return true;
+  }
+  if (!readValue(input, inline_[index])) {
+    // Whatever a failed read left in the value is let go, as freeValue would, and the slot is
+    // empty again.
+    clearSealed(index);
+  }
   return true;
 }
 
@@ -207,7 +262,7 @@ bool GenericObject::readDynamicMember(NativeObjectInput& input, const char* name
 
 AmfValue* GenericObject::sealedMember(const char* name) {
   int32_t index = classInfo_ != nullptr ? classInfo_->findMember(name) : -1;
-  return index >= 0 && index < sealedCount_ ? sealed_[index] : nullptr;
+  return index >= 0 && index < sealedCount_ ? sealedAt(index) : nullptr;
 }
 
 const char* GenericObject::nextDynamicName() {
@@ -225,7 +280,7 @@ void GenericObject::writeCurrentDynamicValue(NativeObjectOutput& output) {
 }
 
 AmfValue* GenericObject::sealedValue(int32_t index) const {
-  return index >= 0 && index < sealedCount_ ? sealed_[index] : nullptr;
+  return index >= 0 && index < sealedCount_ ? sealedAt(index) : nullptr;
 }
 
 const char* GenericObject::dynamicName(int32_t index) const {

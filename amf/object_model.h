@@ -2,6 +2,7 @@
 // class descriptions (traits), objects, dates, XML, numeric vectors and dictionaries.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <new>
@@ -169,6 +170,11 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   explicit GenericObject(NativeClassInfo* classInfo);
   ~GenericObject() override;
 
+  // An object whose sealed value slots and the values themselves live in the same allocation as
+  // the object: one allocation per decoded object instead of one per member plus two. Null when
+  // memory is short.
+  static GenericObject* create(NativeClassInfo* classInfo);
+
   NativeClassInfo* classInfo() const override { return classInfo_; }
   void writeSealedMembers(NativeObjectOutput& output) override;
   bool readSealedMember(NativeObjectInput& input, const char* name) override;
@@ -178,7 +184,7 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   const char* nextDynamicName() override;
   void writeCurrentDynamicValue(NativeObjectOutput& output) override;
 
-  bool valid() const { return sealedCount_ == 0 || sealed_ != nullptr; }
+  bool valid() const { return sealedCount_ == 0 || sealed_ != nullptr || inline_ != nullptr; }
   // Direct access for tools: sealed value i (in member order) and dynamic member i.
   int32_t sealedCount() const { return sealedCount_; }
   AmfValue* sealedValue(int32_t index) const;
@@ -187,15 +193,31 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   AmfValue* dynamicValue(int32_t index) const;
 
  private:
-  bool growDynamic();
+  struct Compact {};
+  GenericObject(NativeClassInfo* classInfo, int32_t count, AmfValue* values, Compact);
 
-  AmfValue** sealed_ = nullptr;
-  int32_t sealedCount_ = 0;
+  bool growDynamic();
+  // The value of sealed slot `index` (in range), null when the slot is empty. A compact object
+  // keeps its values in its own storage, an empty slot being one of type 255 (a value read
+  // successfully always carries its marker).
+  AmfValue* sealedAt(int32_t index) const {
+    if (inline_ != nullptr) {
+      return inline_[index].type == kTypeNotSet ? nullptr : inline_ + index;
+    }
+    return sealed_[index];
+  }
+  // Frees what slot `index` holds and empties it.
+  void clearSealed(int32_t index);
+
+  // Laid out without padding: a record object with two members fits a small allocation.
+  AmfValue** sealed_ = nullptr;  // objects of the public constructor: one value per slot
+  AmfValue* inline_ = nullptr;   // compact objects: the sealed values, inside this allocation
   char** dynamicNames_ = nullptr;
+  AmfValue** dynamicValues_ = nullptr;
+  int32_t sealedCount_ = 0;
   int32_t dynamicCount_ = 0;
   int32_t dynamicCapacity_ = 0;
   int32_t iteration_ = -1;
-  AmfValue** dynamicValues_ = nullptr;
   NativeClassInfo* classInfo_;  // owned by the reference lookup, which outlives the object
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "amf/small_blocks.h"
+
 namespace NativeAmf {
 
 namespace {
@@ -55,7 +57,7 @@ void TearDown(CycleGroup* group) {
   }
   t_tearingDown.erase(std::find(t_tearingDown.begin(), t_tearingDown.end(), group));
   for (CycleGroup::Member& member : group->members) {
-    ::operator delete(member.block);
+    RCObj::operator delete(member.block);
   }
   delete group;
 }
@@ -76,6 +78,26 @@ RCObj::~RCObj() {
 
 void RCObj::setObserver(RCObjObserver* observer) {
   g_observer = observer;
+}
+
+void* RCObj::operator new(size_t size) {
+  void* block = allocateBlock(size);
+  if (block == nullptr) {
+    throw std::bad_alloc();
+  }
+  return block;
+}
+
+void* RCObj::operator new(size_t size, const std::nothrow_t&) noexcept {
+  return allocateBlock(size);
+}
+
+void RCObj::operator delete(void* block) noexcept {
+  freeBlock(block);
+}
+
+void RCObj::operator delete(void* block, const std::nothrow_t&) noexcept {
+  freeBlock(block);
 }
 
 CycleGroup* groupOf(const RCObj* object) {

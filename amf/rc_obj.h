@@ -3,7 +3,9 @@
 // is freed twice.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "amf/hash_tables.h"
@@ -35,6 +37,15 @@ class RCObj {
   Word groupLink = 0;
 
   static void setObserver(RCObjObserver* observer);
+
+  // Every complex value is stored in the library's small-block storage (small_blocks.h); a
+  // subclass allocated by anyone with new is too. Destruction frees through operator delete.
+  static void* operator new(size_t size);
+  static void* operator new(size_t size, const std::nothrow_t&) noexcept;
+  static void* operator new(size_t, void* where) noexcept { return where; }
+  static void operator delete(void* block) noexcept;
+  static void operator delete(void* block, const std::nothrow_t&) noexcept;
+  static void operator delete(void*, void*) noexcept {}
 };
 
 // A set of objects that are owned as one unit. While it is being built during one decode its
