@@ -101,11 +101,15 @@ namespace {
 // Kept in front of every library string; 8 bytes keep the text aligned as new[] would.
 struct TextHeader {
   uint32_t holders;
-  uint32_t unused;
+  uint32_t lengthPlusOne;  // strlen + 1 once known, 0 before
 };
 
 TextHeader* HeaderOf(char* text) {
   return reinterpret_cast<TextHeader*>(text - sizeof(TextHeader));
+}
+
+const TextHeader* HeaderOf(const char* text) {
+  return reinterpret_cast<const TextHeader*>(text - sizeof(TextHeader));
 }
 
 }  // namespace
@@ -117,7 +121,7 @@ char* allocText(uint32_t length) {
   }
   auto* header = reinterpret_cast<TextHeader*>(block);
   header->holders = 1;
-  header->unused = 0;
+  header->lengthPlusOne = 0;
   char* text = block + sizeof(TextHeader);
   text[length] = '\0';
   return text;
@@ -140,6 +144,11 @@ char* copyBytes(const char* bytes, uint32_t length) {
   }
   std::memcpy(copy, bytes, length);
   copy[length] = '\0';
+  // The text ends at the first NUL, which the copy finds cheaply while the bytes are at hand.
+  const void* nul = std::memchr(copy, '\0', length);
+  uint32_t textEnd =
+      nul == nullptr ? length : static_cast<uint32_t>(static_cast<const char*>(nul) - copy);
+  HeaderOf(copy)->lengthPlusOne = textEnd + 1;
   return copy;
 }
 
@@ -148,6 +157,14 @@ char* copyText(const char* text) {
     return nullptr;
   }
   return copyBytes(text, static_cast<uint32_t>(std::strlen(text)));
+}
+
+uint32_t textLength(const char* text) {
+  if (text == nullptr) {
+    return 0;
+  }
+  uint32_t known = HeaderOf(text)->lengthPlusOne;
+  return known != 0 ? known - 1 : static_cast<uint32_t>(std::strlen(text));
 }
 
 void freeText(char* text) {

@@ -68,6 +68,8 @@ char* allocText(uint32_t length);  // room for length bytes and the NUL, content
 char* copyText(const char* text);
 char* copyBytes(const char* bytes, uint32_t length);
 char* shareText(char* text);  // one more holder of the same string
+// strlen(text), kept with a string made by copyText or copyBytes; 0 for null.
+uint32_t textLength(const char* text);
 void freeText(char* text);
 
 }  // namespace NativeAmf

@@ -43,7 +43,8 @@ bool NativeObjectInput::readBytes(void* dest, uint32_t n) {
   if (n == 0) {
     return true;
   }
-  if (read(dest, n) != n) {
+  uint32_t got = ring_ != nullptr ? ring_->read(dest, n) : read(dest, n);
+  if (got != n) {
     setError(AmfReadError::EndOfData);
     return false;
   }
@@ -51,12 +52,28 @@ bool NativeObjectInput::readBytes(void* dest, uint32_t n) {
   return true;
 }
 
+inline bool NativeObjectInput::takeByte(uint8_t& byte) {
+  if (ring_ == nullptr) {
+    return readBytes(&byte, 1);
+  }
+  if (!ring_->takeByte(byte)) {
+    setError(AmfReadError::EndOfData);
+    return false;
+  }
+  ++consumed_;
+  return true;
+}
+
+inline uint32_t NativeObjectInput::left() {
+  return ring_ != nullptr ? ring_->stored_ : available();
+}
+
 void NativeObjectInput::peekMarker() {
   if (markerPending_) {
     return;
   }
   uint8_t byte;
-  if (readBytes(&byte, 1)) {
+  if (takeByte(byte)) {
     pendingMarker_ = byte;
     markerPending_ = true;
   }
@@ -64,14 +81,14 @@ void NativeObjectInput::peekMarker() {
 
 uint8_t NativeObjectInput::readByte() {
   uint8_t byte;
-  return readBytes(&byte, 1) ? byte : 0xFF;
+  return takeByte(byte) ? byte : 0xFF;
 }
 
 uint32_t NativeObjectInput::readU29() {
   uint32_t result = 0;
   uint8_t byte;
   for (int i = 0; i < 3; ++i) {
-    if (!readBytes(&byte, 1)) {
+    if (!takeByte(byte)) {
       return 0;
     }
     if ((byte & 0x80) == 0) {
@@ -79,7 +96,7 @@ uint32_t NativeObjectInput::readU29() {
     }
     result = (result << 7) | (byte & 0x7F);
   }
-  if (!readBytes(&byte, 1)) {
+  if (!takeByte(byte)) {
     return 0;
   }
   return (result << 8) | byte;
@@ -114,7 +131,7 @@ char* NativeObjectInput::readString() {
     }
     // Charged as if copied: a long string referenced many times must not multiply the work of
     // whoever hashes or copies it further (array tables, dynamic member names).
-    if (!charge(std::strlen(copy) + 1)) {
+    if (!charge(uint64_t{textLength(copy)} + 1)) {
       freeText(copy);
       return nullptr;
     }
@@ -128,7 +145,7 @@ char* NativeObjectInput::readString() {
     }
     return empty;
   }
-  if (available() < length) {
+  if (left() < length) {
     setError(AmfReadError::EndOfData);
     return nullptr;
   }
@@ -245,6 +262,7 @@ DataInputBuffer::DataInputBuffer(NativeAmfContext* context, uint32_t capacity)
   if (data_ == nullptr) {
     capacity_ = 0;
   }
+  ring_ = this;
 }
 
 DataInputBuffer::~DataInputBuffer() {

@@ -17,6 +17,7 @@ class AmfBuffer;
 class AmfDate;
 class AmfDictionary;
 class AmfXML;
+class DataInputBuffer;
 struct CycleGroup;
 class NativeAmfContext;
 class NativeObject;
@@ -106,6 +107,14 @@ class NativeObjectInput {
   friend void popInProgress(NativeObjectInput& input);
   friend void noteBackReference(NativeObjectInput& input, RCObj* object);
 
+  friend class DataInputBuffer;
+
+  // One byte, through the ring directly when this reader is a DataInputBuffer; EndOfData when
+  // none is left.
+  bool takeByte(uint8_t& byte);
+  // available(), without the virtual call for a ring.
+  uint32_t left();
+
   template <typename T>
   bool resolveReference(uint32_t index, T*& out);
   template <typename T>
@@ -119,8 +128,9 @@ class NativeObjectInput {
   // other unsupported marker.
   bool markerPending_ = false;
   NativeAmfContext* context_;
-  std::vector<RCObj*> inProgress_;  // complex values being decoded, innermost last
-  CycleGroup* group_ = nullptr;     // group under construction
+  std::vector<RCObj*> inProgress_;   // complex values being decoded, innermost last
+  CycleGroup* group_ = nullptr;      // group under construction
+  DataInputBuffer* ring_ = nullptr;  // this reader, when it is a DataInputBuffer
   uint64_t consumed_ = 0;
   uint64_t charged_ = 0;
   bool unbudgeted_ = false;
@@ -131,8 +141,9 @@ class DataInputBuffer : public NativeObjectInput {
  public:
   DataInputBuffer(NativeAmfContext* context, uint32_t capacity);
   ~DataInputBuffer() override;
-  uint32_t read(void* dest, uint32_t n) override;
-  uint32_t available() override { return stored_; }
+  // Final: the reader's primitives call them directly, not through the virtual table.
+  uint32_t read(void* dest, uint32_t n) final;
+  uint32_t available() final { return stored_; }
   // Takes min(n, free space) bytes and returns that count.
   uint32_t write(const void* src, uint32_t n);
 
@@ -141,6 +152,21 @@ class DataInputBuffer : public NativeObjectInput {
   uint32_t writePosition() const { return writePosition_; }
 
  private:
+  friend class NativeObjectInput;
+
+  // read(&byte, 1) without the copies.
+  bool takeByte(uint8_t& byte) {
+    if (stored_ == 0) {
+      return false;
+    }
+    byte = data_[readPosition_];
+    if (++readPosition_ == capacity_) {
+      readPosition_ = 0;
+    }
+    --stored_;
+    return true;
+  }
+
   uint32_t capacity_;
   uint32_t readPosition_ = 0;
   uint32_t writePosition_ = 0;

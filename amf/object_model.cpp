@@ -32,7 +32,10 @@ int32_t NativeClassInfo::findMember(const char* name) const {
   if (count <= kLinearLimit) {
     for (int32_t i = 0; i < count; ++i) {
       const char* member = memberName(i);
-      if (member != nullptr && std::strcmp(member, name) == 0) {
+      // The same pointer (the decoder passes the class's own names) or a first byte that
+      // differs decides most comparisons without a call.
+      if (member != nullptr &&
+          (member == name || (*member == *name && std::strcmp(member, name) == 0))) {
         return i;
       }
     }
