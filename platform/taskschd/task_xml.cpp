@@ -42,16 +42,16 @@ class Writer {
  public:
   void Open(int depth, std::u16string_view tag, std::u16string_view attributes = {}) {
     Indent(depth);
-    text_ += u"<" + std::u16string(tag) + std::u16string(attributes) + u">\r\n";
+    Append({u"<", tag, attributes, u">\r\n"});
   }
   void Close(int depth, std::u16string_view tag) {
     Indent(depth);
-    text_ += u"</" + std::u16string(tag) + u">\r\n";
+    Append({u"</", tag, u">\r\n"});
   }
   void Text(int depth, std::u16string_view tag, std::u16string_view value) {
     Indent(depth);
-    text_ +=
-        u"<" + std::u16string(tag) + u">" + Escape(value) + u"</" + std::u16string(tag) + u">\r\n";
+    std::u16string escaped = Escape(value);
+    Append({u"<", tag, u">", escaped, u"</", tag, u">\r\n"});
   }
   void Optional(int depth, std::u16string_view tag, std::u16string_view value) {
     if (!value.empty())
@@ -63,6 +63,11 @@ class Writer {
   std::u16string& text() { return text_; }
 
  private:
+  // Piece by piece: chains of operator+ on u16string trip a false -Wrestrict of GCC 12 at -O3.
+  void Append(std::initializer_list<std::u16string_view> pieces) {
+    for (auto piece : pieces)
+      text_.append(piece);
+  }
   void Indent(int depth) { text_.append(static_cast<std::size_t>(depth) * 2, u' '); }
   std::u16string text_;
 };
