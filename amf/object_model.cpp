@@ -74,6 +74,17 @@ const char* NativeDynamicClassInfo::memberName(int32_t index) const {
   return index >= 0 && index < count_ ? names_[index] : nullptr;
 }
 
+int32_t NativeDynamicClassInfo::firstMemberNamedAs(int32_t index) const {
+  const char* name = names_[index];
+  for (int32_t i = 0; i < index; ++i) {
+    const char* member = names_[i];
+    if (member == name || (*member == *name && std::strcmp(member, name) == 0)) {
+      return i;
+    }
+  }
+  return index;
+}
+
 bool NativeDynamicClassInfo::addMemberName(char* name) {
   if (count_ >= capacity_ || names_ == nullptr) {
     return false;
@@ -202,22 +213,26 @@ bool GenericObject::readSealedMember(NativeObjectInput& input, const char* name)
   if (index < 0 || index >= sealedCount_) {
     return false;
   }
+  readSealedAt(input, index);
+  return true;
+}
+
+void GenericObject::readSealedAt(NativeObjectInput& input, int32_t index) {
   if (inline_ == nullptr) {
     (void)readValueInto(input, sealed_[index]);  // the caller looks at the error
-    return true;
+    return;
   }
   // As readValueInto, into the object's own storage: the slot is emptied first (a class can name
   // a member twice), the same budget is charged, and the slot stays empty when the read fails.
   clearSealed(index);
   if (!input.charge(sizeof(AmfValue) + 16)) {
-    return true;
+    return;
   }
   if (!readValue(input, inline_[index])) {
     // Whatever a failed read left in the value is let go, as freeValue would, and the slot is
     // empty again.
     clearSealed(index);
   }
-  return true;
 }
 
 bool GenericObject::growDynamic() {

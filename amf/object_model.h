@@ -93,6 +93,9 @@ class NativeDynamicClassInfo : public NativeClassInfo {
 
   bool valid() const { return capacity_ == 0 || names_ != nullptr; }
   int32_t capacity() const { return capacity_; }
+  // findMember(memberName(index)) for a stored index, without virtual calls: the first member
+  // whose name equals that of member `index`.
+  int32_t firstMemberNamedAs(int32_t index) const;
 
  private:
   char* name_;
@@ -103,7 +106,8 @@ class NativeDynamicClassInfo : public NativeClassInfo {
 };
 
 // The description of an object of no registered class: makes GenericObjects of itself.
-class GenericObjectClassInfo : public NativeDynamicClassInfo {
+// Final, so that the decoder may rely on its instances being GenericObjects.
+class GenericObjectClassInfo final : public NativeDynamicClassInfo {
  public:
   using NativeDynamicClassInfo::NativeDynamicClassInfo;
   NativeObject* createInstance(NativeAmfContext* context) override;
@@ -178,6 +182,8 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   NativeClassInfo* classInfo() const override { return classInfo_; }
   void writeSealedMembers(NativeObjectOutput& output) override;
   bool readSealedMember(NativeObjectInput& input, const char* name) override;
+  // readSealedMember for the member at `index` of the object's class (found by the caller).
+  void readSealedAt(NativeObjectInput& input, int32_t index);
   bool readDynamicMember(NativeObjectInput& input, const char* name) override;
   AmfValue* sealedMember(const char* name) override;
 

@@ -1,6 +1,7 @@
 // Readers of objects, dates, XML, numeric vectors and dictionaries.
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "amf/input_internal.h"
 
@@ -65,9 +66,21 @@ NativeClassInfo* ReadInlineTraits(NativeObjectInput& input, uint32_t v) {
   return info;
 }
 
-void ReadMembers(NativeObjectInput& input, NativeClassInfo* classInfo, NativeObject* object) {
+// `genericClass` and `generic`: the same class and object when the class is a
+// GenericObjectClassInfo and so the object one of its GenericObjects; null otherwise.
+void ReadMembers(NativeObjectInput& input,
+                 NativeClassInfo* classInfo,
+                 NativeObject* object,
+                 const GenericObjectClassInfo* genericClass,
+                 GenericObject* generic) {
   int32_t count = classInfo->memberCount();
-  for (int32_t i = 0; i < count && !input.failed(); ++i) {
+  if (generic != nullptr) {
+    // What readSealedMember does, without the virtual calls and the search by name.
+    for (int32_t i = 0; i < count && !input.failed(); ++i) {
+      generic->readSealedAt(input, genericClass->firstMemberNamedAs(i));
+    }
+  }
+  for (int32_t i = 0; generic == nullptr && i < count && !input.failed(); ++i) {
     const char* name = classInfo->memberName(i);
     if (name == nullptr) {
       input.setError(AmfReadError::BadData);
@@ -146,7 +159,12 @@ bool NativeObjectInput::readObject(NativeObject*& out) {
   {
     InProgressScope scope(*this, object);
     context_->lookup->addObject(object);
-    ReadMembers(*this, classInfo, object);
+    // Exactly the final class GenericObjectClassInfo: its instances are GenericObjects.
+    auto* genericClass = typeid(*classInfo) == typeid(GenericObjectClassInfo)
+                             ? static_cast<GenericObjectClassInfo*>(classInfo)
+                             : nullptr;
+    ReadMembers(*this, classInfo, object, genericClass,
+                genericClass != nullptr ? static_cast<GenericObject*>(object) : nullptr);
   }
   // On failure the object stays registered in the lookup, which frees it.
   if (failed()) {
