@@ -264,6 +264,34 @@ TEST_F(WinHttpNetworkTest, SendFailsForHostsThatCannotBeReached) {
   }
 }
 
+TEST_F(WinHttpNetworkTest, TheDefaultProxyIsTheMachinesSetting) {
+  // A proxy that refuses connections: a request through it cannot connect, while a session
+  // without a proxy resolves the name itself (and fails there).
+  ASSERT_TRUE(winhttp::SetMachineProxy("127.0.0.1:1", ""));
+  struct Case {
+    DWORD access;
+    DWORD error;
+  } cases[] = {
+      {WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, ERROR_WINHTTP_CANNOT_CONNECT},
+      {WINHTTP_ACCESS_TYPE_NO_PROXY, ERROR_WINHTTP_NAME_NOT_RESOLVED},
+  };
+  for (const auto& c : cases) {
+    Exchange x;
+    x.session = WinHttpOpen(u"proxy test", c.access, nullptr, nullptr, 0);
+    x.connect = WinHttpConnect(x.session, u"nowhere.invalid", INTERNET_DEFAULT_HTTPS_PORT, 0);
+    x.request = WinHttpOpenRequest(x.connect, nullptr, u"/", nullptr, nullptr, nullptr,
+                                   WINHTTP_FLAG_SECURE);
+    EXPECT_EQ(SendError(x), c.error) << c.access;
+  }
+  // Mapped test hosts are on loopback and never go through the proxy.
+  StartHost();
+  host_->AddFile("/a", "direct");
+  host_->Expect("GET", "/a");
+  Exchange x;
+  Open(x, kHost, u"/a");
+  EXPECT_EQ(SendError(x), 0u);
+}
+
 TEST_F(WinHttpNetworkTest, ACertificateTheMachineDoesNotTrustIsASecureFailure) {
   StartHost(/*trusted=*/false);
   host_->AllowAnyRequests();  // the handshake fails before any request
