@@ -6,11 +6,13 @@
 
 #include "amf/hash_tables.h"
 #include "amf/rc_obj.h"
+#include "amf/small_blocks.h"
 
 namespace NativeAmf {
 
 AmfValue* newValue() {
-  return new (std::nothrow) AmfValue();
+  void* block = allocateBlock(sizeof(AmfValue));
+  return block != nullptr ? new (block) AmfValue() : nullptr;
 }
 
 RCObj* valueObject(const AmfValue* value) {
@@ -29,7 +31,8 @@ void freeValue(AmfValue* value) {
   } else if (RCObj* object = valueObject(value)) {
     release(object);
   }
-  delete value;
+  value->~AmfValue();
+  freeBlock(value);
 }
 
 void copyValue(AmfValue* dst, const AmfValue* src) {

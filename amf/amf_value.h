@@ -49,7 +49,8 @@ struct AmfValue {
 
 // A fresh zero-filled value of type 255, or null when memory is short.
 AmfValue* newValue();
-// Frees an owned string, releases an object payload, then frees the value. Null is ignored.
+// Frees an owned string, releases an object payload, then frees the value, which must come from
+// newValue (values live in the library's small-block storage). Null is ignored.
 void freeValue(AmfValue* value);
 // Copies payload and type; a string gets its own copy, an object one more reference.
 void copyValue(AmfValue* dst, const AmfValue* src);

@@ -1,7 +1,7 @@
 #include "amf/small_blocks.h"
 
-#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 // Under AddressSanitizer every block is a separate allocation, so that the sanitizer sees each
@@ -34,58 +34,91 @@ constexpr uint32_t kCheck = 0x52434f42u;  // tells a damaged or foreign header
 // Below the size a single allocation may reach without the input paying for it.
 constexpr size_t kSlabBytes = 32 * 1024;
 
+size_t BlockBytes(uint32_t sizeClass) {
+  return sizeof(Header) + kGranule * (sizeClass + 1);
+}
+
 // A free block keeps its header (marked free) and, after it, the link to the next free block.
-struct FreeBlock {
-  char* next;
-};
+char*& NextFree(char* raw) {
+  return *reinterpret_cast<char**>(raw + sizeof(Header));
+}
 
-struct SizeClass {
-  std::atomic_flag lock = ATOMIC_FLAG_INIT;
-  char* free = nullptr;   // blocks ready for reuse (their headers)
-  char* carve = nullptr;  // the rest of the newest slab, not yet handed out
-  char* carveEnd = nullptr;
-  void* slabs = nullptr;  // every slab of the class, linked through its first word
+// Shared by all threads, under the mutex: the slabs (never given back, so every block stays
+// reachable) and the free blocks of threads that have ended.
+struct Shared {
+  std::mutex mutex;
+  void* slabs = nullptr;  // linked through their first word
   size_t slabBytes = 0;
-  size_t used = 0;
+  char* free[kClasses] = {};
 };
 
-SizeClass g_classes[kClasses];
+Shared& TheShared() {
+  static Shared* shared = new Shared();  // never destroyed: threads may free blocks at exit
+  return *shared;
+}
 
-class Guard {
- public:
-  explicit Guard(std::atomic_flag& flag) : flag_(flag) {
-    while (flag_.test_and_set(std::memory_order_acquire)) {
-    }
-  }
-  ~Guard() { flag_.clear(std::memory_order_release); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  std::atomic_flag& flag_;
+// Each thread's own lists: taking and returning a block costs no synchronisation. A block freed
+// by another thread than the one that took it simply joins the freeing thread's list.
+struct Local {
+  char* free[kClasses];
+  char* carve[kClasses];  // the rest of the thread's newest slab of the class
+  char* carveEnd[kClasses];
+  bool flushRegistered;
 };
+thread_local Local t_local{};  // trivial: no guard on the fast path
 
-// With the class locked: a block of `bytes` (header included), or null.
-char* TakeBlock(SizeClass& sizeClass, size_t bytes) noexcept {
-  if (char* raw = sizeClass.free) {
-    sizeClass.free = reinterpret_cast<FreeBlock*>(raw + sizeof(Header))->next;
-    return raw;
-  }
-  if (static_cast<size_t>(sizeClass.carveEnd - sizeClass.carve) < bytes) {
-    auto* slab = static_cast<char*>(::operator new(kSlabBytes, std::nothrow));
-    if (slab == nullptr) {
-      return nullptr;
+// Hands a finished thread's blocks to the shared lists.
+struct Flusher {
+  ~Flusher() {
+    Shared& shared = TheShared();
+    std::lock_guard<std::mutex> lock(shared.mutex);
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      size_t bytes = BlockBytes(c);
+      while (t_local.carve[c] != nullptr &&
+             static_cast<size_t>(t_local.carveEnd[c] - t_local.carve[c]) >= bytes) {
+        char* raw = t_local.carve[c];
+        t_local.carve[c] += bytes;
+        reinterpret_cast<Header*>(raw)->check = 0;
+        NextFree(raw) = t_local.free[c];
+        t_local.free[c] = raw;
+      }
+      t_local.carve[c] = t_local.carveEnd[c] = nullptr;
+      while (char* raw = t_local.free[c]) {
+        t_local.free[c] = NextFree(raw);
+        NextFree(raw) = shared.free[c];
+        shared.free[c] = raw;
+      }
     }
-    // The first granule links the slabs; the rest is carved.
-    *reinterpret_cast<void**>(slab) = sizeClass.slabs;
-    sizeClass.slabs = slab;
-    sizeClass.slabBytes += kSlabBytes;
-    sizeClass.carve = slab + kGranule;
-    sizeClass.carveEnd = slab + kSlabBytes;
   }
-  char* block = sizeClass.carve;
-  sizeClass.carve += bytes;
-  return block;
+  void touch() {}
+};
+thread_local Flusher t_flusher;
+
+// The thread's lists of the class are empty: refills them from the shared lists or a new slab.
+// False when memory is short.
+bool Refill(uint32_t c) {
+  if (!t_local.flushRegistered) {
+    t_flusher.touch();  // constructs it, so that its destructor runs when the thread ends
+    t_local.flushRegistered = true;
+  }
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  if (shared.free[c] != nullptr) {
+    t_local.free[c] = shared.free[c];
+    shared.free[c] = nullptr;
+    return true;
+  }
+  auto* slab = static_cast<char*>(::operator new(kSlabBytes, std::nothrow));
+  if (slab == nullptr) {
+    return false;
+  }
+  // The first granule links the slabs; the rest is carved.
+  *reinterpret_cast<void**>(slab) = shared.slabs;
+  shared.slabs = slab;
+  shared.slabBytes += kSlabBytes;
+  t_local.carve[c] = slab + kGranule;
+  t_local.carveEnd[c] = slab + kSlabBytes;
+  return true;
 }
 
 }  // namespace
@@ -104,19 +137,25 @@ void* allocateBlock(size_t size) noexcept {
     *reinterpret_cast<Header*>(raw) = Header{kLarge, kCheck};
     return raw + sizeof(Header);
   }
-  uint32_t index = size == 0 ? 0 : static_cast<uint32_t>((size - 1) / kGranule);
-  size_t bytes = sizeof(Header) + kGranule * (index + 1);
-  SizeClass& sizeClass = g_classes[index];
-  char* raw;
-  {
-    Guard guard(sizeClass.lock);
-    raw = TakeBlock(sizeClass, bytes);
-    if (raw == nullptr) {
-      return nullptr;
+  uint32_t c = size == 0 ? 0 : static_cast<uint32_t>((size - 1) / kGranule);
+  size_t bytes = BlockBytes(c);
+  Local& local = t_local;
+  char* raw = local.free[c];
+  if (raw == nullptr) {
+    if (static_cast<size_t>(local.carveEnd[c] - local.carve[c]) < bytes) {
+      if (!Refill(c)) {
+        return nullptr;
+      }
     }
-    ++sizeClass.used;
+    raw = local.free[c];
   }
-  *reinterpret_cast<Header*>(raw) = Header{index, kCheck};
+  if (raw != nullptr) {
+    local.free[c] = NextFree(raw);
+  } else {
+    raw = local.carve[c];
+    local.carve[c] += bytes;
+  }
+  *reinterpret_cast<Header*>(raw) = Header{c, kCheck};
   return raw + sizeof(Header);
 }
 
@@ -134,21 +173,15 @@ void freeBlock(void* block) noexcept {
     return;
   }
   reinterpret_cast<Header*>(raw)->check = 0;
-  SizeClass& sizeClass = g_classes[header.sizeClass];
-  Guard guard(sizeClass.lock);
-  reinterpret_cast<FreeBlock*>(block)->next = sizeClass.free;
-  sizeClass.free = raw;
-  --sizeClass.used;
+  Local& local = t_local;
+  NextFree(raw) = local.free[header.sizeClass];
+  local.free[header.sizeClass] = raw;
 }
 
-BlockStats blockStats() noexcept {
-  BlockStats stats{0, 0};
-  for (SizeClass& sizeClass : g_classes) {
-    Guard guard(sizeClass.lock);
-    stats.slabBytes += sizeClass.slabBytes;
-    stats.blocksUsed += sizeClass.used;
-  }
-  return stats;
+size_t slabBytes() noexcept {
+  Shared& shared = TheShared();
+  std::lock_guard<std::mutex> lock(shared.mutex);
+  return shared.slabBytes;
 }
 
 }  // namespace NativeAmf

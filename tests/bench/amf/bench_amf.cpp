@@ -1,6 +1,7 @@
 // Decode throughput of the AMF3 library on a full-size analytics stream (5,253,120 bytes, the
 // largest intermediate file the feedback service accepts) and on nested object/array graphs,
-// with the peak heap use of one decode (counted through operator new).
+// with the peak heap use of one decode (counted through operator new, plus the slabs the library
+// keeps decoded values in).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "amf/amf.h"
+#include "amf/small_blocks.h"
 
 namespace {
 
@@ -308,7 +310,13 @@ void Run(benchmark::State& state, const Bytes& bytes) {
   state.counters["values"] = static_cast<double>(stats.values);
   state.counters["input_MB"] = static_cast<double>(bytes.size()) / 1e6;
   if (counting) {
+    // Decoded values live in slabs the library keeps between decodes: a decode after the first
+    // finds them already held, so its own peak leaves them out. The slabs are the most the
+    // values have needed at once; both together bound the memory a decode needs.
+    double slabs = static_cast<double>(slabBytes()) / 1e6;
     state.counters["peak_heap_MB"] = static_cast<double>(stats.peak) / 1e6;
+    state.counters["slabs_MB"] = slabs;
+    state.counters["peak_total_MB"] = static_cast<double>(stats.peak) / 1e6 + slabs;
   }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
