@@ -24,15 +24,19 @@ const char16_t* LevelName(int level) {
 std::u16string FormatLine(int level, const std::u16string& message) {
   SYSTEMTIME now;
   GetSystemTime(&now);
+  // Built piece by piece: "Y-M-D+h-m-s.ms [level] message" and CR LF.
   std::u16string line;
-  line += LogNumber(now.wYear) + u"-" + LogNumber(now.wMonth) + u"-" + LogNumber(now.wDay);
-  line += u"+" + LogNumber(now.wHour) + u"-" + LogNumber(now.wMinute) + u"-" +
-          LogNumber(now.wSecond) + u"." + LogNumber(now.wMilliseconds);
-  line += u" [";
-  line += LevelName(level);
-  line += u"] ";
-  line += message;
-  line += u"\r\n";
+  const std::pair<int, const char16_t*> stamp[] = {
+      {now.wYear, u"-"},   {now.wMonth, u"-"},  {now.wDay, u"+"},          {now.wHour, u"-"},
+      {now.wMinute, u"-"}, {now.wSecond, u"."}, {now.wMilliseconds, u" ["}};
+  for (const auto& [number, separator] : stamp) {
+    line.append(LogNumber(number));
+    line.append(separator);
+  }
+  line.append(LevelName(level));
+  line.append(u"] ");
+  line.append(message);
+  line.append(u"\r\n");
   return line;
 }
 
