@@ -39,7 +39,8 @@ class RCObj {
   static void setObserver(RCObjObserver* observer);
 
   // Every complex value is stored in the library's small-block storage (small_blocks.h); a
-  // subclass allocated by anyone with new is too. Destruction frees through operator delete.
+  // subclass allocated by anyone with new is too, and must therefore need no more alignment than
+  // operator new gives (16 bytes). Destruction frees through operator delete.
   static void* operator new(size_t size);
   static void* operator new(size_t size, const std::nothrow_t&) noexcept;
   static void* operator new(size_t, void* where) noexcept { return where; }
