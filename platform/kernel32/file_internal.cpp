@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -62,6 +63,49 @@ FileObject::~FileObject() {
   if (delete_on_close_)
     ::unlink(host_path_.c_str());
   ::close(fd_);
+}
+
+bool FileObject::Read(char* out, std::size_t size, std::size_t& got) {
+  got = 0;
+  constexpr std::size_t kReadAhead = 64 * 1024;
+  while (got < size) {
+    std::size_t buffered = read_ahead_.size() - read_ahead_used_;
+    if (buffered > 0) {
+      std::size_t take = std::min(buffered, size - got);
+      std::memcpy(out + got, read_ahead_.data() + read_ahead_used_, take);
+      read_ahead_used_ += take;
+      got += take;
+      continue;
+    }
+    bool refill = read_ahead_enabled_ && size - got < kReadAhead;
+    char* target = refill ? nullptr : out + got;
+    if (refill) {
+      read_ahead_.resize(kReadAhead);
+      target = read_ahead_.data();
+    }
+    ssize_t n = ::read(fd_, target, refill ? kReadAhead : size - got);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (refill) {
+      read_ahead_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      read_ahead_used_ = 0;
+    }
+    if (n < 0)
+      return false;
+    if (n == 0)
+      break;
+    if (!refill)
+      got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void FileObject::SyncPosition() {
+  std::size_t buffered = read_ahead_.size() - read_ahead_used_;
+  if (buffered > 0)
+    ::lseek(fd_, -static_cast<off_t>(buffered), SEEK_CUR);
+  read_ahead_.clear();
+  read_ahead_used_ = 0;
 }
 
 bool FileObject::CanRead() const {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "platform/kernel32/handles.h"
 #include "platform/win/types.h"
@@ -28,12 +29,25 @@ class FileObject : public KernelObject {
   bool is_directory() const { return is_directory_; }
   const std::filesystem::path& host_path() const { return host_path_; }
 
+  // Read-ahead for handles whose file cannot change under them: they read but do not write, and
+  // share no write access, so no other handle of the machine can be writing the file. Small
+  // sequential reads (1 KiB hashing loops) are then served from one large host read.
+  void EnableReadAhead() { read_ahead_enabled_ = true; }
+  // Reads up to `size` bytes at the handle's position; false with errno set on a host error.
+  bool Read(char* out, std::size_t size, std::size_t& got);
+  // Puts the host position back where the handle logically is and drops buffered bytes; every
+  // call that uses or moves the position goes through this first.
+  void SyncPosition();
+
  private:
   int fd_;
   DWORD access_;
   std::filesystem::path host_path_;
   bool is_directory_;
   bool delete_on_close_;
+  bool read_ahead_enabled_ = false;
+  std::vector<char> read_ahead_;
+  std::size_t read_ahead_used_ = 0;
 };
 
 // Data access kinds of the share-mode rule.

@@ -136,6 +136,9 @@ HANDLE OpenFile(const std::filesystem::path& host,
   }
   auto object = std::make_shared<FileObject>(fd, access, host, existing.is_directory,
                                              (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+  if (WantsRead(access) && !wants_write && (share & FILE_SHARE_WRITE) == 0 &&
+      !existing.is_directory)
+    object->EnableReadAhead();
   HANDLE handle = AllocateHandle(object);
   // CREATE_ALWAYS and OPEN_ALWAYS report on success whether the file was there.
   if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -176,22 +179,13 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void*) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
-  DWORD total = 0;
-  auto* out = static_cast<char*>(buffer);
-  while (total < to_read) {
-    ssize_t got = ::read(object->fd(), out + total, to_read - total);
-    if (got < 0) {
-      if (errno == EINTR)
-        continue;
-      SetLastError(ERROR_READ_FAULT);
-      return FALSE;
-    }
-    if (got == 0)
-      break;
-    total += static_cast<DWORD>(got);
+  std::size_t total = 0;
+  if (!object->Read(static_cast<char*>(buffer), to_read, total)) {
+    SetLastError(ERROR_READ_FAULT);
+    return FALSE;
   }
   if (read != nullptr)
-    *read = total;
+    *read = static_cast<DWORD>(total);
   return TRUE;
 }
 
@@ -207,6 +201,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  object->SyncPosition();
   if (object->AppendOnly())
     ::lseek(object->fd(), 0, SEEK_END);
   DWORD total = 0;
@@ -247,6 +242,7 @@ BOOL SetEndOfFile(HANDLE file) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  object->SyncPosition();
   off_t position = ::lseek(object->fd(), 0, SEEK_CUR);
   if (position < 0 || ::ftruncate(object->fd(), position) != 0) {
     SetLastError(ERROR_WRITE_FAULT);
@@ -268,6 +264,7 @@ BOOL SetFilePointerEx(HANDLE file,
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  object->SyncPosition();
   off_t base = ::lseek(object->fd(), 0, whence);
   if (base < 0 || base + distance.QuadPart < 0) {
     SetLastError(ERROR_NEGATIVE_SEEK);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -68,15 +69,65 @@ bool Applies(const FaultEntry& entry, std::string_view name, std::string_view de
   return ContainsIgnoreCase(detail, entry.match);
 }
 
-// A cheap look without the lock: does the plan name this call at all?
+// What this process last saw of the plan. Every emulated call asks whether the plan names it,
+// so the answer is kept: the file is looked at again only when this process changed it, when
+// the machine changed, or after a short interval (another process may arm a fault while a
+// program runs; it takes effect within that interval).
+struct PlanSnapshot {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::uint64_t local_epoch = ~0ull;
+  std::chrono::steady_clock::time_point checked;
+  std::filesystem::path path;
+  ino_t inode = 0;
+  std::int64_t mtime_ns = -1;
+  off_t size = -1;
+  std::string text;  // the plan's text when it last changed
+};
+
+PlanSnapshot& Snapshot() {
+  static PlanSnapshot* snapshot = new PlanSnapshot();
+  return *snapshot;
+}
+
+std::atomic<std::uint64_t> g_local_epoch{0};
+constexpr auto kRecheckInterval = std::chrono::milliseconds(2);
+
+void NoteLocalChange() {
+  g_local_epoch.fetch_add(1);
+}
+
+// A cheap look without the machine lock: does the plan name this call at all?
 bool PlanMentions(std::string_view name) {
-  struct stat info {};
-  if (::stat(PlanPath().c_str(), &info) != 0 || info.st_size == 0)
-    return false;
-  std::string text;
-  if (!ReadHostFile(PlanPath(), text))
-    return false;
-  return text.find(name) != std::string::npos;
+  PlanSnapshot& snap = Snapshot();
+  std::lock_guard lock(snap.mutex);
+  auto now = std::chrono::steady_clock::now();
+  std::uint64_t generation = Generation();
+  std::uint64_t epoch = g_local_epoch.load();
+  if (generation != snap.generation || epoch != snap.local_epoch ||
+      now - snap.checked >= kRecheckInterval) {
+    if (generation != snap.generation)
+      snap.path = Root() / kFaultPlanFileName;
+    snap.generation = generation;
+    snap.local_epoch = epoch;
+    snap.checked = now;
+    struct stat info {};
+    if (::stat(snap.path.c_str(), &info) != 0 || info.st_size == 0) {
+      snap.text.clear();
+      snap.size = -1;
+    } else {
+      std::int64_t mtime =
+          static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+      if (info.st_ino != snap.inode || mtime != snap.mtime_ns || info.st_size != snap.size) {
+        snap.inode = info.st_ino;
+        snap.mtime_ns = mtime;
+        snap.size = info.st_size;
+        if (!ReadHostFile(snap.path, snap.text))
+          snap.text.clear();
+      }
+    }
+  }
+  return !snap.text.empty() && snap.text.find(name) != std::string::npos;
 }
 
 }  // namespace
@@ -152,6 +203,7 @@ std::optional<std::uint32_t> CheckFault(std::string_view name, std::string_view 
   if (changed) {
     std::erase_if(entries, [](const FaultEntry& e) { return e.times == 0; });
     (void)WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+    NoteLocalChange();
   }
   return result;
 }
@@ -182,7 +234,9 @@ std::vector<FaultEntry> ReadFaultPlan() {
 
 bool WriteFaultPlan(const std::vector<FaultEntry>& entries) {
   MachineLock lock("faults");
-  return WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  bool ok = WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  NoteLocalChange();
+  return ok;
 }
 
 bool AddFault(const FaultEntry& entry) {
@@ -191,7 +245,9 @@ bool AddFault(const FaultEntry& entry) {
   std::vector<FaultEntry> entries =
       ReadHostFile(PlanPath(), text) ? ParsePlan(text) : std::vector<FaultEntry>{};
   entries.push_back(entry);
-  return WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  bool ok = WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  NoteLocalChange();
+  return ok;
 }
 
 bool ClearFaults() {
