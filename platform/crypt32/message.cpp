@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/crypt32/cert_internal.h"
+#include "platform/crypt32/detached_content.h"
 #include "platform/kernel32/error.h"
 #include "platform/machine/fault_plan.h"
 
@@ -27,27 +28,52 @@ Pkcs7Ptr ParseMessage(const BYTE* blob, DWORD length, DWORD& error) {
   return Pkcs7Ptr(p7);
 }
 
-// The signed content and whether signer `si` signed it with `signer`'s key; `error` says why
-// not.
+// Where the signed content is: inside the caller's message when the message could be split
+// (nothing copied), or in `copy` when it had to be read out of the parsed message.
+struct Content {
+  const unsigned char* data = nullptr;
+  std::size_t length = 0;
+  std::string copy;
+};
+
+// Whether signer `si` signed the content with `signer`'s key; `error` says why not. With
+// `detached` the content is read in place from the caller's message; otherwise it is read out of
+// the parsed message into `content.copy`.
 bool VerifySigner(PKCS7* p7,
                   PKCS7_SIGNER_INFO* si,
                   X509* signer,
-                  std::string& content,
+                  const SplitMessage* detached,
+                  Content& content,
                   DWORD& error) {
   ERR_clear_error();
-  BIO* chain = PKCS7_dataInit(p7, nullptr);
+  BIO* source = nullptr;
+  if (detached) {
+    source = BIO_new_mem_buf(detached->content, static_cast<int>(detached->content_length));
+    if (!source) {
+      error = ERROR_OUTOFMEMORY;
+      return false;
+    }
+  }
+  BIO* chain = PKCS7_dataInit(p7, source);
   if (!chain) {
+    BIO_free(source);
     error = NTE_BAD_SIGNATURE;  // detached or unreadable content: nothing was signed here
     return false;
   }
-  char buffer[4096];
+  char buffer[65536];
   int got = 0;
-  while ((got = BIO_read(chain, buffer, sizeof(buffer))) > 0)
-    content.append(buffer, static_cast<std::size_t>(got));
+  while ((got = BIO_read(chain, buffer, sizeof(buffer))) > 0) {
+    if (!detached)
+      content.copy.append(buffer, static_cast<std::size_t>(got));
+  }
   int verified = PKCS7_signatureVerify(chain, p7, si, signer);
   BIO_free_all(chain);
-  if (verified == 1)
+  if (verified == 1) {
+    content.data =
+        detached ? detached->content : reinterpret_cast<const unsigned char*>(content.copy.data());
+    content.length = detached ? detached->content_length : content.copy.size();
     return true;
+  }
   unsigned long reason = ERR_GET_REASON(ERR_peek_last_error());
   error = reason == PKCS7_R_DIGEST_FAILURE ? CRYPT_E_HASH_VALUE : NTE_BAD_SIGNATURE;
   ERR_clear_error();
@@ -55,13 +81,20 @@ bool VerifySigner(PKCS7* p7,
 }
 
 // Everything but copying out: the content and the signer's certificate, or the error code.
+// A download can be hundreds of megabytes, so the message is parsed without its content where
+// its form allows, and the content is digested where it lies.
 bool Verify(const BYTE* blob,
             DWORD length,
             DWORD index,
-            std::string& content,
+            Content& content,
             X509*& signer,
             DWORD& error) {
-  Pkcs7Ptr p7 = ParseMessage(blob, length, error);
+  SplitMessage split;
+  bool detached =
+      blob != nullptr && SplitSignedData(blob, length, split) && split.content_length <= 0x7FFFFFFF;
+  Pkcs7Ptr p7 = detached ? ParseMessage(split.structure.data(),
+                                        static_cast<DWORD>(split.structure.size()), error)
+                         : ParseMessage(blob, length, error);
   if (!p7)
     return false;
   STACK_OF(PKCS7_SIGNER_INFO)* signers =
@@ -77,7 +110,7 @@ bool Verify(const BYTE* blob,
     error = CRYPT_E_NOT_FOUND;
     return false;
   }
-  if (!VerifySigner(p7.get(), si, certificate, content, error))
+  if (!VerifySigner(p7.get(), si, certificate, detached ? &split : nullptr, content, error))
     return false;
   X509_up_ref(certificate);
   signer = certificate;
@@ -111,12 +144,12 @@ BOOL CryptVerifyMessageSignature(CRYPT_VERIFY_MESSAGE_PARA* para,
   if (!para || para->cbSize != sizeof(CRYPT_VERIFY_MESSAGE_PARA) ||
       !(para->dwMsgAndCertEncodingType & PKCS_7_ASN_ENCODING))
     return FailVerify(static_cast<DWORD>(E_INVALIDARG), decoded_length, signer);
-  std::string content;
+  Content content;
   X509* certificate = nullptr;
   DWORD error = 0;
   if (!Verify(signed_blob, signed_length, signer_index, content, certificate, error))
     return FailVerify(error, decoded_length, signer);
-  DWORD size = static_cast<DWORD>(content.size());
+  DWORD size = static_cast<DWORD>(content.length);
   if (decoded) {
     if (!decoded_length || *decoded_length < size) {
       X509_free(certificate);
@@ -125,7 +158,8 @@ BOOL CryptVerifyMessageSignature(CRYPT_VERIFY_MESSAGE_PARA* para,
         *decoded_length = size;  // the size needed, as CryptoAPI's buffer convention has it
       return FALSE;
     }
-    std::memcpy(decoded, content.data(), size);
+    if (size > 0)
+      std::memcpy(decoded, content.data, size);
   }
   if (decoded_length)
     *decoded_length = size;
@@ -150,7 +184,12 @@ HCERTSTORE CryptGetMessageCertificates(DWORD encoding,
     return nullptr;
   }
   DWORD error = 0;
-  Pkcs7Ptr p7 = ParseMessage(signed_blob, signed_length, error);
+  // Only the certificates are needed: parse the message without its content where possible.
+  SplitMessage split;
+  bool detached = signed_blob != nullptr && SplitSignedData(signed_blob, signed_length, split);
+  Pkcs7Ptr p7 = detached ? ParseMessage(split.structure.data(),
+                                        static_cast<DWORD>(split.structure.size()), error)
+                         : ParseMessage(signed_blob, signed_length, error);
   if (!p7) {
     SetLastError(error);
     return nullptr;
