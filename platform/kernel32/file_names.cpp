@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/file_internal.h"
 #include "platform/kernel32/files.h"
@@ -16,26 +17,6 @@
 namespace {
 
 using namespace glint::platform;
-
-std::u16string_view View(LPCWSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-bool Fault(const char* name, std::u16string_view detail = {}) {
-  if (auto error = glint::machine::CheckFault(name, detail)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
-// 2 when the folder of a missing entry exists, 3 when it does not.
-DWORD MissingError(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.parent_path().c_str(), &info) == 0 && S_ISDIR(info.st_mode)
-             ? ERROR_FILE_NOT_FOUND
-             : ERROR_PATH_NOT_FOUND;
-}
 
 // A file may go away only when no open handle refuses to share delete access.
 bool DeleteBlockedBySharing(const std::filesystem::path& path) {
@@ -54,7 +35,7 @@ BOOL DeleteFileW(LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (Fault("DeleteFileW", View(name)))
+  if (FaultCall("DeleteFileW", View(name)))
     return FALSE;
   auto host = ResolveForFileCall(View(name));
   if (!host)
@@ -89,7 +70,7 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
-  if (Fault("MoveFileExW", View(existing)))
+  if (FaultCall("MoveFileExW", View(existing)))
     return FALSE;
   auto from = ResolveForFileCall(View(existing));
   if (!from)
@@ -163,7 +144,7 @@ BOOL CreateDirectoryW(LPCWSTR path, SECURITY_ATTRIBUTES*) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  if (Fault("CreateDirectoryW", View(path)))
+  if (FaultCall("CreateDirectoryW", View(path)))
     return FALSE;
   auto host = ResolveForFileCall(View(path));
   if (!host)
@@ -185,7 +166,7 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
     SetLastError(ERROR_PATH_NOT_FOUND);
     return FALSE;
   }
-  if (Fault("RemoveDirectoryW", View(path)))
+  if (FaultCall("RemoveDirectoryW", View(path)))
     return FALSE;
   auto host = ResolveForFileCall(View(path));
   if (!host)
@@ -220,7 +201,7 @@ DWORD GetFileAttributesW(LPCWSTR name) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_FILE_ATTRIBUTES;
   }
-  if (Fault("GetFileAttributesW", View(name)))
+  if (FaultCall("GetFileAttributesW", View(name)))
     return INVALID_FILE_ATTRIBUTES;
   auto host = ResolveForFileCall(View(name));
   if (!host)

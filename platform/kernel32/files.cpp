@@ -7,27 +7,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/file_internal.h"
 #include "platform/kernel32/process_state.h"
 #include "platform/machine/clock.h"
 #include "platform/machine/fault_plan.h"
 
+using glint::platform::FaultCall;
 using glint::platform::FileObject;
+using glint::platform::MissingError;
+using glint::platform::View;
 
 namespace {
-
-std::u16string_view View(LPCWSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
-
-bool Fault(const char* name, std::u16string_view detail = {}) {
-  if (auto error = glint::machine::CheckFault(name, detail)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
 
 std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
   auto file = glint::platform::LookupHandleAs<FileObject>(handle);
@@ -51,14 +43,6 @@ Existing Inspect(const std::filesystem::path& path) {
   result.is_directory = S_ISDIR(info.st_mode);
   result.attributes = glint::platform::ReadAttributes(path, info, false);
   return result;
-}
-
-// The last error a missing file gives: 2 when its folder exists, 3 when it does not.
-DWORD MissingError(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::stat(path.parent_path().c_str(), &info) == 0 && S_ISDIR(info.st_mode)
-             ? ERROR_FILE_NOT_FOUND
-             : ERROR_PATH_NOT_FOUND;
 }
 
 HANDLE OpenFile(const std::filesystem::path& host,
@@ -159,7 +143,7 @@ HANDLE CreateFileW(LPCWSTR name,
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  if (Fault("CreateFileW", View(name)))
+  if (FaultCall("CreateFileW", View(name)))
     return INVALID_HANDLE_VALUE;
   auto host = glint::platform::ResolveForFileCall(View(name));
   if (!host)
@@ -173,7 +157,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void*) {
     return FALSE;
   if (read != nullptr)
     *read = 0;
-  if (Fault("ReadFile", object->host_path().filename().u16string()))
+  if (FaultCall("ReadFile", object->host_path().filename().u16string()))
     return FALSE;
   if (!object->CanRead() || object->is_directory()) {
     SetLastError(ERROR_ACCESS_DENIED);
@@ -195,7 +179,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void
     return FALSE;
   if (written != nullptr)
     *written = 0;
-  if (Fault("WriteFile", object->host_path().filename().u16string()))
+  if (FaultCall("WriteFile", object->host_path().filename().u16string()))
     return FALSE;
   if (!object->CanWrite() || object->is_directory()) {
     SetLastError(ERROR_ACCESS_DENIED);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"
@@ -17,11 +18,10 @@
 
 namespace {
 
+using glint::platform::FaultCall;
 using glint::platform::FullPathOf;
-
-std::u16string_view View(LPCWSTR text) {
-  return text == nullptr ? std::u16string_view() : std::u16string_view(text);
-}
+using glint::platform::MissingError;
+using glint::platform::View;
 
 // The common "copy a string out" rule of these calls: the length without terminator on
 // success, the size needed with terminator when the buffer is too small.
@@ -33,14 +33,6 @@ DWORD CopyOut(const std::u16string& value, LPWSTR buffer, DWORD length) {
   return static_cast<DWORD>(value.size());
 }
 
-bool Fault(const char* name, std::u16string_view detail = {}) {
-  if (auto error = glint::machine::CheckFault(name, detail)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 DWORD GetFullPathNameW(LPCWSTR name, DWORD length, LPWSTR buffer, LPWSTR* file_part) {
@@ -48,7 +40,7 @@ DWORD GetFullPathNameW(LPCWSTR name, DWORD length, LPWSTR buffer, LPWSTR* file_p
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (Fault("GetFullPathNameW", View(name)))
+  if (FaultCall("GetFullPathNameW", View(name)))
     return 0;
   std::u16string full = FullPathOf(View(name));
   DWORD result = CopyOut(full, buffer, length);
@@ -112,7 +104,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD length) {
 }
 
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT length) {
-  if (Fault("GetSystemDirectoryW"))
+  if (FaultCall("GetSystemDirectoryW"))
     return 0;
   return CopyOut(u"C:\\Windows\\system32", buffer, length);
 }
@@ -122,7 +114,7 @@ UINT GetWindowsDirectoryW(LPWSTR buffer, UINT length) {
 }
 
 UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT length) {
-  if (Fault("GetSystemWow64DirectoryW"))
+  if (FaultCall("GetSystemWow64DirectoryW"))
     return 0;
   if (!glint::platform::Is64BitMachine()) {
     SetLastError(ERROR_CALL_NOT_IMPLEMENTED);
@@ -132,7 +124,7 @@ UINT GetSystemWow64DirectoryW(LPWSTR buffer, UINT length) {
 }
 
 BOOL Wow64DisableWow64FsRedirection(LPVOID* old_value) {
-  if (Fault("Wow64DisableWow64FsRedirection"))
+  if (FaultCall("Wow64DisableWow64FsRedirection"))
     return FALSE;
   if (!glint::platform::IsWow64()) {
     SetLastError(ERROR_INVALID_FUNCTION);
@@ -149,7 +141,7 @@ BOOL Wow64DisableWow64FsRedirection(LPVOID* old_value) {
 }
 
 BOOL Wow64RevertWow64FsRedirection(LPVOID old_value) {
-  if (Fault("Wow64RevertWow64FsRedirection"))
+  if (FaultCall("Wow64RevertWow64FsRedirection"))
     return FALSE;
   if (!glint::platform::IsWow64()) {
     SetLastError(ERROR_INVALID_FUNCTION);
@@ -160,7 +152,7 @@ BOOL Wow64RevertWow64FsRedirection(LPVOID old_value) {
 }
 
 DWORD GetTempPathW(DWORD length, LPWSTR buffer) {
-  if (Fault("GetTempPathW"))
+  if (FaultCall("GetTempPathW"))
     return 0;
   std::u16string path;
   for (const char16_t* name : {u"TMP", u"TEMP", u"USERPROFILE"}) {
@@ -225,7 +217,7 @@ UINT GetTempFileNameW(LPCWSTR path, LPCWSTR prefix, UINT unique, LPWSTR temp_fil
     SetLastError(ERROR_INVALID_PARAMETER);
     return 0;
   }
-  if (Fault("GetTempFileNameW", View(path)))
+  if (FaultCall("GetTempFileNameW", View(path)))
     return 0;
   std::u16string folder(View(path));
   if (folder.size() > MAX_PATH - 14) {
