@@ -104,6 +104,13 @@ void TestHost::Stop() {
     return;
   stopped_ = true;
   if (pid_ > 0) {
+    // A request the client has sent may still be on its way through the host; give the expected
+    // ones a moment to be recorded before the host goes away.
+    std::size_t expected = 0;
+    for (const auto& [key, count] : expected_)
+      expected += static_cast<std::size_t>(count);
+    if (strict_)
+      (void)WaitUntil([&] { return Requests().size() >= expected; }, std::chrono::seconds(5));
     ::kill(pid_, SIGTERM);
     if (!WaitUntil([&] { return Exited(pid_); }, std::chrono::seconds(10))) {
       ::kill(pid_, SIGKILL);
