@@ -4,6 +4,7 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/taskschd/com_object.h"
 #include "platform/taskschd/task_model.h"
 #include "platform/text.h"
 
@@ -11,41 +12,6 @@ namespace glint::platform {
 namespace {
 
 using tasks::Definition;
-
-#define GLINT_COM_FAULT(name)           \
-  do {                                  \
-    if (auto fault_hr = ComFault(name)) \
-      return *fault_hr;                 \
-  } while (false)
-
-template <typename Interface>
-class ComObject : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || Accepts(iid)) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0)
-      delete this;
-    return left;
-  }
-
- protected:
-  virtual bool Accepts(REFIID) { return false; }
-
- private:
-  std::atomic<ULONG> references_{1};
-};
 
 template <typename T>
 HRESULT Hand(T* object, T** out) {

@@ -6,46 +6,12 @@
 #include "platform/machine/clock.h"
 
 #include "platform/machine/fault_plan.h"
+#include "platform/taskschd/com_object.h"
 #include "platform/taskschd/task_objects.h"
 #include "platform/text.h"
 
 namespace glint::platform {
 namespace {
-
-#define GLINT_COM_FAULT(name)           \
-  do {                                  \
-    if (auto fault_hr = ComFault(name)) \
-      return *fault_hr;                 \
-  } while (false)
-
-template <typename Interface>
-class Unknown : public Interface {
- public:
-  HRESULT QueryInterface(REFIID iid, void** object) override {
-    if (object == nullptr)
-      return E_POINTER;
-    *object = nullptr;
-    if (iid == IID_IUnknown || Accepts(iid)) {
-      *object = static_cast<Interface*>(this);
-      this->AddRef();
-      return S_OK;
-    }
-    return E_NOINTERFACE;
-  }
-  ULONG AddRef() override { return ++references_; }
-  ULONG Release() override {
-    ULONG left = --references_;
-    if (left == 0)
-      delete this;
-    return left;
-  }
-
- protected:
-  virtual bool Accepts(REFIID) { return false; }
-
- private:
-  std::atomic<ULONG> references_{1};
-};
 
 HRESULT Text(const std::u16string& value, BSTR* out) {
   if (out == nullptr)
@@ -65,7 +31,7 @@ bool IsSystemAccount(std::u16string_view user) {
          user == u"S-1-5-18";
 }
 
-class RegisteredTaskObject : public Unknown<IRegisteredTask> {
+class RegisteredTaskObject : public ComObject<IRegisteredTask> {
  public:
   RegisteredTaskObject(std::u16string path, tasks::Definition d)
       : path_(std::move(path)), d_(std::move(d)) {}
@@ -92,7 +58,7 @@ class RegisteredTaskObject : public Unknown<IRegisteredTask> {
   tasks::Definition d_;
 };
 
-class FolderObject : public Unknown<ITaskFolder> {
+class FolderObject : public ComObject<ITaskFolder> {
  public:
   explicit FolderObject(std::u16string path) : path_(std::move(path)) {}
   HRESULT get_Name(BSTR* v) override { return Text(path_ == u"\\" ? path_ : TaskName(path_), v); }
@@ -220,7 +186,7 @@ class FolderObject : public Unknown<ITaskFolder> {
   std::u16string path_;
 };
 
-class TaskServiceObject : public Unknown<ITaskService> {
+class TaskServiceObject : public ComObject<ITaskService> {
  public:
   HRESULT Connect(VARIANT server, VARIANT, VARIANT, VARIANT) override {
     GLINT_COM_FAULT("ITaskService::Connect");
