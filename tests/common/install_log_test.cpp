@@ -27,11 +27,7 @@ class InstallLogTest : public MachineTest {
   }
   std::filesystem::path log() { return folder() / "GlintInstall32.log"; }
   std::u16string ReadLog() {
-    std::string bytes = ReadHostFile(log());
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    std::u16string text = DecodeUtf16Le(ReadHostFile(log()));
     return text;
   }
 };

@@ -116,11 +116,7 @@ TEST_F(HourlyUpdateTest, TheHourlyTaskUpdatesAnOutOfDatePlugin) {
   EXPECT_NE(state.find("\"UpdateAttempts\"=dword:00000001"), std::string::npos) << state;
 
   std::string log = WideToUtf8([&] {
-    std::string bytes = ReadHostFile(glint_folder_ / "GlintInstall32.log");
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                           (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+    std::u16string text = DecodeUtf16Le(ReadHostFile(glint_folder_ / "GlintInstall32.log"));
     return text;
   }());
   for (const char* code : {"[info] 1619 1063", "[info] 1604", "[info] 1608", "[info] 1601",

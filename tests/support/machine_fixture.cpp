@@ -11,6 +11,15 @@
 
 namespace glint::testing {
 
+std::u16string DecodeUtf16Le(const std::string& bytes) {
+  std::u16string text;
+  text.reserve(bytes.size() / 2);
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
+    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  return text;
+}
+
 void MachineTest::SetUp() {
   std::string pattern = (std::filesystem::temp_directory_path() / "glint-test-XXXXXX").string();
   char* made = ::mkdtemp(pattern.data());

@@ -14,6 +14,9 @@ namespace glint::testing {
 
 inline constexpr DWORD kSentinel = 0xDEADBEEF;
 
+// UTF-16LE bytes (the install log, task XML) as text; an odd last byte is dropped.
+std::u16string DecodeUtf16Le(const std::string& bytes);
+
 class MachineTest : public ::testing::Test {
  protected:
   void SetUp() override;

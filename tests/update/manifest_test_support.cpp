@@ -95,11 +95,8 @@ void EngineTest::WriteMachineFile(const std::u16string& windows_path, const std:
 }
 
 std::vector<std::u16string> EngineTest::LogMessages() {
-  std::string bytes = ReadHostFile(LogFolder(machine_root()) / "GlintInstall32.log");
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  std::u16string text =
+      DecodeUtf16Le(ReadHostFile(LogFolder(machine_root()) / "GlintInstall32.log"));
   std::vector<std::u16string> messages;
   std::size_t start = 0;
   while (start < text.size()) {

@@ -32,11 +32,7 @@ class UpdateServiceMachineTest : public MachineTest {
 
   // The messages of the install log ("1627", "1226 1062"), without time stamps and levels.
   std::vector<std::string> LogMessages() {
-    std::string bytes = ReadHostFile(LogPath());
-    std::u16string text;
-    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    std::u16string text = DecodeUtf16Le(ReadHostFile(LogPath()));
     std::vector<std::string> messages;
     std::string all = platform::ToUtf8(text);
     std::size_t start = 0;

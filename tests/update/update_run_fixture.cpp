@@ -146,11 +146,7 @@ void UpdateRunTest::RunOnce() {
 }
 
 std::u16string UpdateRunTest::LogText() {
-  std::string bytes = ReadHostFile(policy_folder_ / "GlintInstall32.log");
-  std::u16string text;
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    text.push_back(static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                         (static_cast<unsigned char>(bytes[i + 1]) << 8)));
+  std::u16string text = DecodeUtf16Le(ReadHostFile(policy_folder_ / "GlintInstall32.log"));
   return text;
 }
 

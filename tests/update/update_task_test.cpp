@@ -22,11 +22,7 @@ class UpdateTaskTest : public UpdateServiceMachineTest {
     return machine_root() / "drive_c/Windows/System32/Tasks/Tessel Glint Player Updater";
   }
   std::string TaskXml() {
-    std::string bytes = ReadHostFile(TaskFile());
-    std::u16string text;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2)
-      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
-                                    (static_cast<unsigned char>(bytes[i + 1]) << 8));
+    std::u16string text = DecodeUtf16Le(ReadHostFile(TaskFile()).substr(2));
     return platform::ToUtf8(text);
   }
   platform::tasks::Definition Stored() {
