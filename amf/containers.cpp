@@ -162,20 +162,10 @@ AmfTypedArray<AmfArray*>* makeObjectVector(uint32_t length, NativeAmfContext* co
 }
 
 bool NativeObjectInput::readArray(AmfArray*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerArray, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerArray) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerArray, kMarkerArray, out, marker, v)) {
+    return *done;
   }
   if (context_ == nullptr || context_->lookup == nullptr) {
     setError(AmfReadError::BadData);
@@ -221,20 +211,10 @@ bool NativeObjectInput::readArray(AmfArray*& out) {
 }
 
 bool NativeObjectInput::readByteArray(AmfBuffer*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerByteArray, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerByteArray) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerByteArray, kMarkerByteArray, out, marker, v)) {
+    return *done;
   }
   uint32_t length = v >> 1;
   if (available() < length) {
@@ -263,20 +243,10 @@ bool NativeObjectInput::readByteArray(AmfBuffer*& out) {
 }
 
 bool NativeObjectInput::readVector(AmfTypedArray<AmfArray*>*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerVectorObject, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerVectorObject) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerVectorObject, kMarkerVectorObject, out, marker, v)) {
+    return *done;
   }
   uint32_t length = v >> 1;
   bool fixed = readByte() != 0;

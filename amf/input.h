@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <vector>
 
 #include "amf/amf_value.h"
@@ -117,6 +118,16 @@ class NativeObjectInput {
 
   template <typename T>
   bool resolveReference(uint32_t index, T*& out);
+  // The start that every complex-value reader shares: the marker (`kind`, `other_kind`, null or
+  // undefined), then the U29 header. Returns nullopt with `header` set when the caller goes on to
+  // read an inline value; otherwise the reader's whole answer (null and undefined: true with `out`
+  // null; a back-reference: resolved into `out`; a failure: false).
+  template <typename T>
+  std::optional<bool> beginComplexValue(uint8_t kind,
+                                        uint8_t other_kind,
+                                        T*& out,
+                                        uint8_t& marker,
+                                        uint32_t& header);
   template <typename T>
   bool readNumericVector(AmfTypedArray<T>*& out, uint8_t marker, uint8_t alternative);
   // BadData when one more level of nesting would pass kMaxNesting.

@@ -25,6 +25,29 @@ bool NativeObjectInput::resolveReference(uint32_t index, T*& out) {
   return true;
 }
 
+template <typename T>
+std::optional<bool> NativeObjectInput::beginComplexValue(uint8_t kind,
+                                                         uint8_t other_kind,
+                                                         T*& out,
+                                                         uint8_t& marker,
+                                                         uint32_t& header) {
+  out = nullptr;
+  if (!expectMarker(marker, {kind, other_kind, kMarkerNull, kMarkerUndefined})) {
+    return false;
+  }
+  if (marker == kMarkerNull || marker == kMarkerUndefined) {
+    return true;
+  }
+  header = readU29();
+  if (failed()) {
+    return false;
+  }
+  if ((header & 1) == 0) {
+    return resolveReference(header >> 1, out);
+  }
+  return std::nullopt;
+}
+
 // Keeps an object on the reader's in-progress stack for the life of the scope, so that every
 // way out of a reader (errors included) pops it and seals a finished group.
 class InProgressScope {

@@ -115,20 +115,10 @@ void ReadMembers(NativeObjectInput& input,
 }  // namespace
 
 bool NativeObjectInput::readObject(NativeObject*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerObject, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerObject) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerObject, kMarkerObject, out, marker, v)) {
+    return *done;
   }
   if (context_ == nullptr || context_->lookup == nullptr) {
     setError(AmfReadError::BadData);
@@ -175,20 +165,10 @@ bool NativeObjectInput::readObject(NativeObject*& out) {
 }
 
 bool NativeObjectInput::readDate(AmfDate*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerDate, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerDate) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerDate, kMarkerDate, out, marker, v)) {
+    return *done;
   }
   double time = readDouble();
   if (failed() || !charge(sizeof(AmfDate))) {
@@ -206,20 +186,10 @@ bool NativeObjectInput::readDate(AmfDate*& out) {
 }
 
 bool NativeObjectInput::readXml(AmfXML*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerXmlDocument, kMarkerXml, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerXmlDocument && marker != kMarkerXml) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerXmlDocument, kMarkerXml, out, marker, v)) {
+    return *done;
   }
   uint32_t length = v >> 1;
   if (available() < length) {
@@ -278,20 +248,10 @@ template <typename T>
 bool NativeObjectInput::readNumericVector(AmfTypedArray<T>*& out,
                                           uint8_t marker,
                                           uint8_t alternative) {
-  out = nullptr;
   uint8_t found;
-  if (!expectMarker(found, {marker, alternative, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (found == kMarkerNull || found == kMarkerUndefined) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(marker, alternative, out, found, v)) {
+    return *done;
   }
   uint32_t length = v >> 1;
   bool fixed = readByte() != 0;
@@ -344,20 +304,10 @@ bool NativeObjectInput::readVector(AmfTypedArray<double>*& out) {
 }
 
 bool NativeObjectInput::readDictionary(AmfDictionary*& out) {
-  out = nullptr;
   uint8_t marker;
-  if (!expectMarker(marker, {kMarkerDictionary, kMarkerNull, kMarkerUndefined})) {
-    return false;
-  }
-  if (marker != kMarkerDictionary) {
-    return true;
-  }
-  uint32_t v = readU29();
-  if (failed()) {
-    return false;
-  }
-  if ((v & 1) == 0) {
-    return resolveReference(v >> 1, out);
+  uint32_t v;
+  if (auto done = beginComplexValue(kMarkerDictionary, kMarkerDictionary, out, marker, v)) {
+    return *done;
   }
   uint32_t count = v >> 1;
   // At least two marker bytes per entry and the flag byte.
