@@ -237,16 +237,29 @@ std::u16string Detail(LPCWSTR text) {
   return text ? std::u16string(text) : std::u16string();
 }
 
-LONG DeleteKeyIn(HKEY key, LPCWSTR sub_key, REGSAM desired) {
-  if (!sub_key)
-    return Code(ERROR_INVALID_PARAMETER);
-  KeyRef parent;
+// The key that (key, sub_key) names in the view `desired` selects: its parent's reference and
+// its full path in the hive.
+LONG ResolveSubKey(HKEY key,
+                   LPCWSTR sub_key,
+                   REGSAM desired,
+                   KeyRef& parent,
+                   std::u16string& path) {
   std::u16string sub;
   if (LONG rc = Resolve(key, parent))
     return rc;
   if (LONG rc = ParseSubKey(sub_key, sub))
     return rc;
-  std::u16string path = Redirect(parent.hive, Join(parent.path, sub), Use32BitView(desired));
+  path = Redirect(parent.hive, Join(parent.path, sub), Use32BitView(desired));
+  return Code(ERROR_SUCCESS);
+}
+
+LONG DeleteKeyIn(HKEY key, LPCWSTR sub_key, REGSAM desired) {
+  if (!sub_key)
+    return Code(ERROR_INVALID_PARAMETER);
+  KeyRef parent;
+  std::u16string path;
+  if (LONG rc = ResolveSubKey(key, sub_key, desired, parent, path))
+    return rc;
   if (path.empty())
     return Code(ERROR_ACCESS_DENIED);  // a hive root cannot be deleted
   return registry::UpdateHive(parent.hive, [&](HiveData& data) {
@@ -286,13 +299,10 @@ LSTATUS RegOpenKeyExW(HKEY key, LPCWSTR sub_key, DWORD, REGSAM desired, PHKEY re
     return Code(ERROR_INVALID_PARAMETER);
   *result = nullptr;
   KeyRef parent;
-  std::u16string sub;
-  if (LONG rc = Resolve(key, parent))
-    return rc;
-  if (LONG rc = ParseSubKey(sub_key, sub))
+  std::u16string path;
+  if (LONG rc = ResolveSubKey(key, sub_key, desired, parent, path))
     return rc;
   bool view32 = Use32BitView(desired);
-  std::u16string path = Redirect(parent.hive, Join(parent.path, sub), view32);
   DWORD error = ERROR_SUCCESS;
   auto data = registry::LoadHive(parent.hive, error);
   if (!data)
@@ -321,13 +331,10 @@ LSTATUS RegCreateKeyExW(HKEY key,
     return Code(ERROR_INVALID_PARAMETER);
   *result = nullptr;
   KeyRef parent;
-  std::u16string sub;
-  if (LONG rc = Resolve(key, parent))
-    return rc;
-  if (LONG rc = ParseSubKey(sub_key, sub))
+  std::u16string path;
+  if (LONG rc = ResolveSubKey(key, sub_key, desired, parent, path))
     return rc;
   bool view32 = Use32BitView(desired);
-  std::u16string path = Redirect(parent.hive, Join(parent.path, sub), view32);
   DWORD how = REG_OPENED_EXISTING_KEY;
   std::u16string stored_path;
   LONG rc = registry::UpdateHive(parent.hive, [&](HiveData& data) {
