@@ -40,6 +40,16 @@ using HINSTANCE = HINSTANCE__*;
 using HMODULE = HINSTANCE;
 using FARPROC = void (*)();
 
+// Calling conventions. On 32-bit Windows the system calls service entries, control handlers and
+// thread routines as stdcall, so every routine handed to the API is declared WINAPI; on the
+// emulated machine (and on 64-bit Windows) there is one convention and the words mean nothing.
+#ifndef WINAPI
+#define WINAPI
+#endif
+#ifndef CALLBACK
+#define CALLBACK
+#endif
+
 inline constexpr BOOL TRUE = 1;
 inline constexpr BOOL FALSE = 0;
 inline constexpr UINT MAX_PATH = 260;
