@@ -1,0 +1,72 @@
+#include "feedback/receiver/intermediate_file.h"
+
+#include <cstring>
+
+#include "common/api_text.h"
+
+IntermediateFile::~IntermediateFile() {
+  Close();
+}
+
+bool IntermediateFile::Create(const std::u16string& path) {
+  // Share mode 0: while this handle is open, every other open of the file fails with a sharing
+  // violation, which is how processing tells the file of an open connection from a finished one.
+  HANDLE handle = CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE)
+    return false;
+  handle_ = handle;
+  path_ = path;
+  buffer_.reserve(kBufferSize);
+  return true;
+}
+
+bool IntermediateFile::WriteAll(const char* bytes, std::size_t length) {
+  std::size_t done = 0;
+  while (done < length) {
+    DWORD written = 0;
+    if (!WriteFile(handle_, bytes + done, static_cast<DWORD>(length - done), &written, nullptr) ||
+        written == 0)
+      return false;
+    done += written;
+  }
+  return true;
+}
+
+bool IntermediateFile::Flush() {
+  bool ok = WriteAll(buffer_.data(), buffer_.size());
+  buffer_.clear();
+  return ok;
+}
+
+bool IntermediateFile::Append(const char* bytes, std::size_t length) {
+  if (!is_open())
+    return false;
+  stored_ += length;
+  if (buffer_.size() + length > kBufferSize && !Flush())
+    return false;
+  if (length >= kBufferSize)
+    return WriteAll(bytes, length);  // a block as large as the buffer goes straight through
+  buffer_.insert(buffer_.end(), bytes, bytes + length);
+  return true;
+}
+
+bool IntermediateFile::Close() {
+  if (!is_open())
+    return true;
+  bool ok = Flush();
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
+  buffer_ = std::vector<char>();
+  return ok;
+}
+
+void IntermediateFile::Remove() {
+  if (is_open()) {
+    CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+  buffer_ = std::vector<char>();
+  if (!path_.empty())
+    DeleteFileW(ApiText(path_));
+}
