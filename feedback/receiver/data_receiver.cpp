@@ -88,6 +88,11 @@ void GPFeedbackServiceDataReceiver::RequestStop() {
     server_socket_->RequestStop();
 }
 
+std::uint32_t GPFeedbackServiceDataReceiver::RefusedConnections() {
+  std::lock_guard lock(server_mutex_);
+  return server_socket_ ? server_socket_->RefusedCount() : 0;
+}
+
 void GPFeedbackServiceDataReceiver::CountDay(const std::string& folder) {
   if (folder == day_.folder)
     return;

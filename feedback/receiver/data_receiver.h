@@ -48,6 +48,8 @@ class GPFeedbackServiceDataReceiver : public IServerSocketListener, public ISock
   void RequestStop();
   // The listening port once Run has published it, else 0.
   std::uint16_t port() const { return port_.load(); }
+  // Connections closed at once since Run began because 63 were already open (diagnostics).
+  std::uint32_t RefusedConnections();
 
   void OnAccept(GPFeedbackServiceSocket* connection) override;
   void OnReceive(GPFeedbackServiceSocket* connection,

@@ -118,6 +118,7 @@ void GPFeedbackServiceServerSocket::AcceptOne() {
   // indexed past the slot table.
   int slot = FreeSlot();
   if (slot < 0 || master_set_.fd_count >= FD_SETSIZE) {
+    refused_.fetch_add(1);
     std::printf("Too many connections; closing %d\n", static_cast<int>(handle));
     std::fflush(stdout);
     return;  // the connection object closes the handle

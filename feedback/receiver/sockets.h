@@ -86,6 +86,8 @@ class GPFeedbackServiceServerSocket : public TCPSocket {
   // Ends every connection (each listener's OnClose is called).
   void CloseAllConnections();
   std::size_t ConnectionCount() const { return connections_.size(); }
+  // Connections closed at once because the set was full (readable from any thread).
+  std::uint32_t RefusedCount() const { return refused_.load(); }
 
  private:
   void AcceptOne();
@@ -101,4 +103,5 @@ class GPFeedbackServiceServerSocket : public TCPSocket {
   std::map<SOCKET, std::unique_ptr<GPFeedbackServiceSocket>> connections_;
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::uint16_t> listening_port_{0};
+  std::atomic<std::uint32_t> refused_{0};
 };
