@@ -78,8 +78,14 @@ bool GPFeedbackServiceServerSocket::Poll() {
     return false;
   working_set_ = master_set_;
   int ready = select(0, &working_set_, nullptr, nullptr, nullptr);
-  if (ready == SOCKET_ERROR || stop_requested_.load())
+  if (stop_requested_.load())
     return false;
+  if (ready == SOCKET_ERROR) {
+    // Reported, and the next pass waits again: a failed wait must not end collection.
+    std::printf("Waiting for connections failed: %d\n", WSAGetLastError());
+    std::fflush(stdout);
+    return true;
+  }
   if (FD_ISSET(handle_, &working_set_)) {
     AcceptOne();
     if (--ready <= 0)

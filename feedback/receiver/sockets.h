@@ -74,8 +74,8 @@ class GPFeedbackServiceServerSocket : public TCPSocket {
   // Listens with a backlog of 32 and puts the listening handle into the master set.
   [[nodiscard]] bool Listen();
   // One pass of the loop: waits until a handle is readable, accepts one pending connection, and
-  // gives each readable connection one receive. False when the wait failed or a stop was asked
-  // for (the pass then does nothing else).
+  // gives each readable connection one receive. False once a stop was asked for (the pass then
+  // does nothing else); a failed wait is reported on standard output and the pass ends.
   [[nodiscard]] bool Poll();
   // Asks a Poll that is waiting, on any thread, to return false: wakes it with a connection of
   // its own to the listener.

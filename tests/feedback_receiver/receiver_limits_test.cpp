@@ -96,15 +96,26 @@ TEST_F(ReceiverTest, FileThatCannotBeCreatedDropsTheBytesButServesTheConnection)
   EXPECT_EQ(FilesIn(TodayFolder()).size(), 1u);
 }
 
-TEST_F(ReceiverTest, FailedAcceptIsReportedAndTheLoopGoesOn) {
-  ASSERT_TRUE(AddFault(FaultEntry{"accept", 10055, 0, 1, "", ""}));
+// A failed accept or wait is reported and the loop goes on: the player is served on the next pass.
+TEST_F(ReceiverTest, FailedAcceptOrWaitIsReportedAndTheLoopGoesOn) {
+  struct Case {
+    const char* call;
+    DWORD error;
+    const char* message;
+  } cases[] = {{"accept", 10055, "Unable to get a valid socket for client\n"},
+               {"select", 10050, "Waiting for connections failed: 10050\n"}};
   StartReceiver();
-  ::testing::internal::CaptureStdout();
-  ProgramRun run = RunPlayer({"--sessions", "2"});
-  std::string said = ::testing::internal::GetCapturedStdout();
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_TRUE(Contains(said, "Unable to get a valid socket for client\n")) << said;
-  EXPECT_EQ(FilesIn(TodayFolder()).size(), 1u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    auto before = FilesIn(TodayFolder()).size();
+    ASSERT_TRUE(AddFault(FaultEntry{c.call, c.error, 0, 1, "", ""}));
+    ::testing::internal::CaptureStdout();
+    ProgramRun run = RunPlayer({"--sessions", "2"});
+    std::string said = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(Contains(said, c.message)) << said;
+    EXPECT_EQ(FilesIn(TodayFolder()).size(), before + 1);
+  }
 }
 
 // Without a listening socket the receiver returns at once and publishes no port; the rest of the

@@ -132,8 +132,13 @@ bool Accepts(int port) {
 }
 
 std::vector<std::string> PlayerArgs(int port) {
-  return {std::string(GLINT_BIN_DIR) + "/glint-player", "--port", std::to_string(port),
-          "--connections", std::to_string(kPlayers), "--garbage", std::to_string(kBytesPerPlayer)};
+  return {std::string(GLINT_BIN_DIR) + "/glint-player",
+          "--port",
+          std::to_string(port),
+          "--connections",
+          std::to_string(kPlayers),
+          "--garbage",
+          std::to_string(kBytesPerPlayer)};
 }
 
 // One timed player run against `port`; false when the player did not serve every connection.
@@ -166,8 +171,8 @@ void BM_Receiver(benchmark::State& state) {
       state.SkipWithError("cannot make a machine");
       return;
     }
-    pid_t host = Spawn({std::string(GLINT_BIN_DIR) + "/glint-receiver-host", "alice"}, machine,
-                       false);
+    pid_t host =
+        Spawn({std::string(GLINT_BIN_DIR) + "/glint-receiver-host", "alice"}, machine, false);
     fs::path data = machine / "drive_c/Users/alice/AppData/Roaming/Quillmark/Glint Player";
     std::string port_text;
     if (!WaitFor([&] { return (port_text = ReadFile(data / ".feedback.cfg")).size() > 20; })) {
@@ -196,10 +201,11 @@ void BM_Socat(benchmark::State& state) {
     int port = FreePort();
     // Each forked child runs a shell that becomes cat, writing the connection to a file named
     // by its process id.
-    pid_t socat = Spawn({"socat", "-u",
-                         "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
-                         "SYSTEM:exec cat > '" + files.string() + "'/$$"},
-                        scratch.root, true);
+    pid_t socat =
+        Spawn({"socat", "-u",
+               "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
+               "SYSTEM:exec cat > '" + files.string() + "'/$$"},
+              scratch.root, true);
     if (socat < 0 || !WaitFor([&] { return Accepts(port); })) {
       state.SkipWithError("socat did not start (install it: apt-get install socat)");
       return;
