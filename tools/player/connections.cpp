@@ -90,12 +90,16 @@ ConnectionResult RunOne(const SendPlan& plan) {
   result.connected = true;
   if (!SendAll(fd.get(), plan, result))
     return result;
-  while (plan.hold && !(plan.released && plan.released())) {
-    int closed = PeerClosed(fd.get(), 20);
-    if (closed != 0) {
-      result.closed_by_receiver = closed > 0;
-      return result;
-    }
+  // A held connection looks for the receiver's close at least once, so that one the receiver
+  // closed at once is reported as such even when the release came before this thread got here.
+  if (plan.hold) {
+    do {
+      int closed = PeerClosed(fd.get(), 20);
+      if (closed != 0) {
+        result.closed_by_receiver = closed > 0;
+        return result;
+      }
+    } while (!(plan.released && plan.released()));
   }
   ::shutdown(fd.get(), SHUT_WR);
   int closed = PeerClosed(fd.get(), plan.wait_seconds * 1000);
