@@ -9,8 +9,9 @@
 //   only its ready handles, in their original order.
 // - Errors are Windows' socket error numbers, read with WSAGetLastError (the thread's last error,
 //   as GetLastError). WSAStartup returns its error instead.
-// - Every call but the byte-order helpers and the fd_set helpers asks the machine's fault plan
-//   first (by its own name; the detail is the local port where one is known).
+// - Every socket call (WSAStartup to closesocket, not the set, address and last-error helpers)
+//   asks the machine's fault plan first, by its own name; the detail is the socket's local port
+//   in decimal where it is bound.
 //
 // A translation unit that includes this header must not include the host's socket headers: the
 // two define the same names with different shapes.

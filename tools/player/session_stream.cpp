@@ -10,8 +10,8 @@ constexpr char kObject = 0x0A;
 }  // namespace
 
 std::vector<std::string> DefaultApiNames() {
-  return {"glint.display::Sprite", "glint.display::Stage", "glint.net::URLLoader",
-          "glint.media::Sound", "glint.text::TextField"};
+  return {"glint.display::Canvas", "glint.display::Layer", "glint.net::Channel",
+          "glint.media::Playback", "glint.text::Caption"};
 }
 
 void RecordEncoder::U29(std::uint32_t value) {
