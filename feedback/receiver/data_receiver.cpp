@@ -97,6 +97,8 @@ void GPFeedbackServiceDataReceiver::CountDay(const std::string& folder) {
   if (folder == day_.folder)
     return;
   day_ = DayUse{folder, 0, 0};
+  if (folder.empty())
+    return;  // no folder: nothing to count, and every file creation fails anyway
   WIN32_FIND_DATAW entry{};
   HANDLE find = FindFirstFileW(ApiText(Utf8ToWide(folder + "\\*")), &entry);
   if (find == INVALID_HANDLE_VALUE)
