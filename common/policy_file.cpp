@@ -1,8 +1,11 @@
 #include "common/policy_file.h"
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/wide_text.h"
 #include "platform/windows.h"
@@ -25,30 +28,65 @@ std::string_view Trim(std::string_view text) {
   return text;
 }
 
-void ParseLine(std::string_view line, std::list<PolicyEntry>& entries) {
+// One line's key and value as the reader takes them, or nothing for a line it ignores.
+std::optional<std::pair<std::string_view, std::string_view>> ReadLine(std::string_view line) {
   // A NUL ends the line's text.
   line = line.substr(0, line.find('\0'));
   std::size_t eq = line.find('=');
   if (eq == std::string_view::npos)
-    return;
+    return std::nullopt;
   std::string_view key = Trim(line.substr(0, eq));
   std::string_view value = Trim(line.substr(eq + 1));
   if (key.empty() || value.empty())
-    return;
-  // The last occurrence wins and takes that occurrence's position.
-  entries.remove_if([&](const PolicyEntry& entry) { return entry.key.view() == key; });
-  entries.push_back({OwnedString(key), OwnedString(value)});
+    return std::nullopt;
+  return std::make_pair(key, value);
+}
+
+// Where each line lies in the content, without its line end. A line ends at LF, at CR or at the
+// end; after a CR the next byte is the second half of the line break, whatever it is.
+struct LineSpan {
+  std::size_t start;
+  std::size_t length;
+};
+
+std::vector<LineSpan> SplitLines(std::string_view bytes) {
+  std::vector<LineSpan> lines;
+  std::size_t start = 0, i = 0;
+  while (i < bytes.size()) {
+    char c = bytes[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back({start, i - start});
+      i += (c == '\r' && i + 1 < bytes.size()) ? 2 : 1;
+      start = i;
+      continue;
+    }
+    ++i;
+  }
+  lines.push_back({start, bytes.size() - start});
+  return lines;
+}
+
+// What must come before an appended line so that it starts a line of its own: nothing after LF;
+// LF after a final CR (which would otherwise swallow the first byte of the new line); CR LF
+// after a last line without an end.
+std::string_view LineEndBeforeAppend(std::string_view content) {
+  if (content.empty() || content.back() == '\n')
+    return {};
+  return content.back() == '\r' ? std::string_view("\n") : std::string_view("\r\n");
+}
+
+bool StartsWithUtf16Mark(std::string_view bytes) {
+  return bytes.substr(0, 2) == "\xFE\xFF" || bytes.substr(0, 2) == "\xFF\xFE";
 }
 
 // Reads the whole file with the sharing of a CRT read open (others may read, nobody writes).
 // Returns false when it cannot be opened; `missing` tells whether it simply is not there.
-bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, bool& missing) {
-  missing = false;
+bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, DWORD& error) {
+  error = 0;
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    error = GetLastError();
     return false;
   }
   char buffer[4096];
@@ -56,6 +94,8 @@ bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, bool& missi
   bool ok = true;
   while ((ok = ReadFile(file, buffer, sizeof(buffer), &got, nullptr) != 0) && got > 0)
     bytes.append(buffer, got);
+  if (!ok)
+    error = GetLastError();
   CloseHandle(file);
   return ok;
 }
@@ -84,19 +124,14 @@ PolicyFile::PolicyFile(const OwnedString& path) : path_(path) {
 
 std::list<PolicyEntry> PolicyFile::ParseContent(std::string_view bytes) {
   std::list<PolicyEntry> entries;
-  std::size_t start = 0, i = 0;
-  while (i < bytes.size()) {
-    char c = bytes[i];
-    if (c == '\n' || c == '\r') {
-      ParseLine(bytes.substr(start, i - start), entries);
-      // After a CR the next byte is the second half of the line break, whatever it is.
-      i += (c == '\r' && i + 1 < bytes.size()) ? 2 : 1;
-      start = i;
+  for (const LineSpan& span : SplitLines(bytes)) {
+    auto line = ReadLine(bytes.substr(span.start, span.length));
+    if (!line)
       continue;
-    }
-    ++i;
+    // The last occurrence wins and takes that occurrence's position.
+    entries.remove_if([&](const PolicyEntry& entry) { return entry.key.view() == line->first; });
+    entries.push_back({OwnedString(line->first), OwnedString(line->second)});
   }
-  ParseLine(bytes.substr(start), entries);
   return entries;
 }
 
@@ -104,12 +139,16 @@ bool PolicyFile::Load() {
   if (path_.empty())
     return false;
   std::string bytes;
-  bool missing = false;
-  if (!ReadPolicyBytes(Utf8ToWide(path_.view()), bytes, missing)) {
+  DWORD error = 0;
+  if (!ReadPolicyBytes(Utf8ToWide(path_.view()), bytes, error)) {
+    bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
     load_outcome_ = missing ? LoadOutcome::kMissing : LoadOutcome::kNotParsed;
+    load_error_ = error;
+    bytes_.clear();
     return false;
   }
-  file_was_empty_ = bytes.empty();
+  bytes_ = bytes;
+  load_error_ = ERROR_INVALID_DATA;  // the reason a save gives for a file that was not parsed
   if (bytes.size() < 4) {
     encoding_mark_ = kNothingRead;
     load_outcome_ = LoadOutcome::kNotParsed;
@@ -139,26 +178,73 @@ const OwnedString& PolicyFile::Get(std::string_view key) const {
   return empty_;
 }
 
-void PolicyFile::Set(std::string_view key, std::string_view value) {
-  for (auto& entry : entries_) {
+namespace {
+
+void SetIn(std::list<PolicyEntry>& entries, std::string_view key, std::string_view value) {
+  for (auto& entry : entries) {
     if (entry.key.view() == key) {
       entry.value = OwnedString(value);
       return;
     }
   }
-  entries_.push_back({OwnedString(key), OwnedString(value)});
+  entries.push_back({OwnedString(key), OwnedString(value)});
+}
+
+}  // namespace
+
+void PolicyFile::Set(std::string_view key, std::string_view value) {
+  SetIn(entries_, key, value);
+  SetIn(changes_, key, value);
+}
+
+std::string PolicyFile::SavedContent() const {
+  std::string out = bytes_;
+  std::size_t offset = encoding_mark_ == kUtf8Mark ? 3 : 0;
+  std::string_view content = std::string_view(bytes_).substr(std::min(offset, bytes_.size()));
+  std::vector<LineSpan> lines;
+  if (load_outcome_ == LoadOutcome::kParsed)
+    lines = SplitLines(content);
+  // Replaced from the end of the file backwards, so earlier positions stay valid.
+  std::vector<std::pair<LineSpan, std::string>> replaced;
+  std::string appended;
+  for (const auto& change : changes_) {
+    std::string line = change.key.str() + "=" + change.value.str();
+    const LineSpan* last = nullptr;
+    for (const LineSpan& span : lines) {
+      auto read = ReadLine(content.substr(span.start, span.length));
+      if (read && read->first == change.key.view())
+        last = &span;
+    }
+    if (last != nullptr)
+      replaced.emplace_back(*last, std::move(line));
+    else
+      appended += line + "\r\n";
+  }
+  std::sort(replaced.begin(), replaced.end(),
+            [](const auto& a, const auto& b) { return a.first.start > b.first.start; });
+  for (const auto& [span, line] : replaced)
+    out.replace(offset + span.start, span.length, line);
+  if (!appended.empty())
+    out += std::string(LineEndBeforeAppend(content)) + appended;
+  return out;
 }
 
 bool PolicyFile::Save() {
-  if (path_.empty())
+  if (path_.empty()) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
     return false;
-  // A file we could not read (a UTF-16 file, a few bytes, or held open by a writer at load
-  // time) may hold settings we do not know; writing our list over it would lose them.
-  if (load_outcome_ == LoadOutcome::kNotParsed && !file_was_empty_)
+  }
+  // A file we could not read (held open by a writer, no access) or could not parse (a UTF-16
+  // file, or a few bytes holding "=") may hold settings we do not know: it is left alone. A file
+  // of a few bytes without "=" holds no setting (an editor's lone line end) and is extended.
+  bool keepable_short =
+      bytes_.size() < 4 && bytes_.find('=') == std::string::npos && !StartsWithUtf16Mark(bytes_);
+  if (load_outcome_ == LoadOutcome::kNotParsed &&
+      !(keepable_short && load_error_ == ERROR_INVALID_DATA)) {
+    SetLastError(load_error_);
     return false;
-  std::string content;
-  for (const auto& entry : entries_)
-    content += entry.key.str() + "=" + entry.value.str() + "\r\n";
+  }
+  std::string content = SavedContent();
   std::u16string target = Utf8ToWide(path_.view());
   std::u16string temp = target + u"." + WideNumber(GetCurrentProcessId()) + u".tmp";
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -166,13 +252,41 @@ bool PolicyFile::Save() {
   if (file == INVALID_HANDLE_VALUE)
     return false;
   bool written = WriteAll(file, content) && FlushFileBuffers(file);
+  DWORD error = written ? 0 : GetLastError();
   CloseHandle(file);
-  if (!written || !MoveFileExW(temp.c_str(), target.c_str(),
-                               MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (written && !MoveFileExW(temp.c_str(), target.c_str(),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    written = false;
+    error = GetLastError();
+  }
+  if (!written) {
     DeleteFileW(temp.c_str());
+    SetLastError(error);
     return false;
   }
   return true;
+}
+
+PolicyFileLock::PolicyFileLock() {
+  mutex_ = CreateMutexW(nullptr, FALSE, u"Global\\GlintPlayerPolicyFile");
+  if (mutex_ == nullptr)
+    return;
+  // A holder rewrites one small file; a minute is far beyond that. WAIT_ABANDONED: the last
+  // holder ended half-way, and the file was replaced atomically or not at all, so go on.
+  DWORD result = WaitForSingleObject(mutex_, 60000);
+  held_ = result == WAIT_OBJECT_0 || result == WAIT_ABANDONED;
+  if (result == WAIT_TIMEOUT)
+    SetLastError(WAIT_TIMEOUT);
+}
+
+PolicyFileLock::~PolicyFileLock() {
+  if (mutex_ == nullptr)
+    return;
+  DWORD error = GetLastError();
+  if (held_)
+    ReleaseMutex(mutex_);
+  CloseHandle(mutex_);
+  SetLastError(error);
 }
 
 const OwnedString& PolicyFilePath() {

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "common/owned_string.h"
+#include "platform/win/types.h"
 
 struct PolicyEntry {
   OwnedString key;
@@ -27,10 +28,17 @@ class PolicyFile {
   const OwnedString& Get(std::string_view key) const;
   // Replaces the value of an existing key in place, or appends the key at the end.
   void Set(std::string_view key, std::string_view value);
-  // Rewrites the whole file from the list, one "key=value" line per entry ending in CR LF.
-  // The new content goes to a temporary file that then replaces the old one, so a reader never
-  // sees half a file; a file that exists but could not be parsed is never replaced (its
-  // settings would be lost). False when nothing was written.
+  // Writes the keys given to Set into the file and keeps every other byte of it as it was: the
+  // line that holds a key's value (its last line the reader accepts) becomes "key=value" with
+  // its line end kept; a key the file lacks is appended as "key=value" CR LF, after a line end
+  // when the file does not end with one. The administrator's comments, blank lines, unknown
+  // keys, duplicates, non-ASCII bytes and line ends all survive. The new content goes to a
+  // temporary file that then replaces the old one, so a reader never sees half a file.
+  // Refused (false, nothing written) when the file exists but could not be read or parsed: a
+  // UTF-16 file, or one of 1 to 3 bytes holding "=" (a file that short without "=" holds no
+  // setting and is kept and extended). False also when the new file cannot be written. The
+  // thread's last error then tells why: the error of the failed read or write, or
+  // ERROR_INVALID_DATA (13) for a file that was not parsed.
   [[nodiscard]] bool Save();
 
   EncodingMark encoding_mark() const { return encoding_mark_; }
@@ -42,12 +50,34 @@ class PolicyFile {
  private:
   enum class LoadOutcome { kNotTried, kParsed, kMissing, kNotParsed };
 
+  std::string SavedContent() const;
+
   OwnedString path_;
   EncodingMark encoding_mark_ = kNothingRead;
   LoadOutcome load_outcome_ = LoadOutcome::kNotTried;
-  bool file_was_empty_ = false;
+  DWORD load_error_ = 0;  // why the file could not be read
+  std::string bytes_;     // the file as loaded, every byte
   std::list<PolicyEntry> entries_;
+  std::list<PolicyEntry> changes_;  // what Set was given, in order, one entry per key
   OwnedString empty_;
+};
+
+// Serialises every read-modify-write of the policy file on the machine (both programs' switches
+// and the update run's switch to notification mode), so that two writers never lose each
+// other's change. A machine-wide named mutex; a previous holder that ended without releasing it
+// does not block anyone. held() is false when the lock could not be had within a minute; the
+// thread's last error then tells why.
+class PolicyFileLock {
+ public:
+  PolicyFileLock();
+  ~PolicyFileLock();
+  PolicyFileLock(const PolicyFileLock&) = delete;
+  PolicyFileLock& operator=(const PolicyFileLock&) = delete;
+  [[nodiscard]] bool held() const { return held_; }
+
+ private:
+  HANDLE mutex_ = nullptr;
+  bool held_ = false;
 };
 
 // The policy file's location: the WOW64 system folder (or the system folder on 32-bit

@@ -10,6 +10,7 @@
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"
 #include "platform/kernel32/modules.h"
+#include "platform/kernel32/mutex.h"
 #include "platform/kernel32/paths.h"
 #include "platform/kernel32/process.h"
 #include "platform/kernel32/strings.h"

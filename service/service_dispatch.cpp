@@ -16,6 +16,9 @@ struct ServiceState {
   SERVICE_STATUS status{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   SERVICE_STATUS_HANDLE status_handle = nullptr;
   DWORD checkpoint = 1;
+  // Set by the STOPPED report: after it the SCM may already have let the process go, so no
+  // further report is sent.
+  bool stopped_reported = false;
   HANDLE stop_event = nullptr;
   const ServiceHost* host = nullptr;
   ServiceBody body;
@@ -31,11 +34,10 @@ bool Logs() {
   return State().traits.logs;
 }
 
-}  // namespace
-
-void ReportServiceStatus(DWORD state, DWORD wait_hint) {
-  ServiceState& s = State();
-  std::lock_guard lock(s.report_lock);
+// Fills and sends one report; the caller holds the report lock.
+void ReportLocked(ServiceState& s, DWORD state, DWORD wait_hint) {
+  if (s.stopped_reported)
+    return;
   s.status.dwCurrentState = state;
   s.status.dwWin32ExitCode = 0;
   s.status.dwWaitHint = wait_hint;
@@ -44,15 +46,39 @@ void ReportServiceStatus(DWORD state, DWORD wait_hint) {
     s.status.dwCheckPoint = 0;
   else
     s.status.dwCheckPoint = s.checkpoint++;
+  if (state == SERVICE_STOPPED)
+    s.stopped_reported = true;
   (void)SetServiceStatus(s.status_handle, &s.status);  // the result is not used
 }
 
+// The controls that stop the service: stop always; shutdown when the service accepts it (the
+// system is going down and will not wait for a service that ignores it); pre-shutdown where the
+// traits say so.
+bool StopsService(const ServiceTraits& traits, DWORD control) {
+  return control == SERVICE_CONTROL_STOP ||
+         (control == SERVICE_CONTROL_SHUTDOWN &&
+          (traits.controls_accepted & SERVICE_ACCEPT_SHUTDOWN) != 0) ||
+         (control == SERVICE_CONTROL_PRESHUTDOWN && traits.stop_on_preshutdown);
+}
+
+}  // namespace
+
+void ReportServiceStatus(DWORD state, DWORD wait_hint) {
+  ServiceState& s = State();
+  std::lock_guard lock(s.report_lock);
+  ReportLocked(s, state, wait_hint);
+}
+
 HANDLE ServiceStopEvent() {
-  return State().stop_event;
+  ServiceState& s = State();
+  std::lock_guard lock(s.report_lock);
+  return s.stop_event;
 }
 
 void SetServiceStopEvent(HANDLE event) {
-  State().stop_event = event;
+  ServiceState& s = State();
+  std::lock_guard lock(s.report_lock);  // the handler reads it under this lock
+  s.stop_event = event;
 }
 
 namespace glint::service {
@@ -63,6 +89,7 @@ void ResetServiceStateForTesting() {
   s.status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   s.status_handle = nullptr;
   s.checkpoint = 1;
+  s.stopped_reported = false;
   s.stop_event = nullptr;
   s.host = nullptr;
   s.body = nullptr;
@@ -76,29 +103,31 @@ void UseServiceHost(const ServiceHost* host, ServiceBody body) {
   s.body = std::move(body);
 }
 
-void ServiceControlHandler(DWORD control) {
+void WINAPI ServiceControlHandler(DWORD control) {
   ServiceState& s = State();
   if (Logs())
     LogCodeDetail(LogLevel::kInfo, 1622, LogNumber(control));
-  bool stops = control == SERVICE_CONTROL_STOP ||
-               (s.traits.stop_on_preshutdown && control == SERVICE_CONTROL_PRESHUTDOWN);
-  if (!stops)
+  if (!StopsService(s.traits, control))
     return;
-  ReportServiceStatus(SERVICE_STOP_PENDING, 0);
+  // Decided and reported under the one lock: a run that ends at this moment reports stopped
+  // either before (then this request changes nothing) or after both stop-pending reports.
+  std::lock_guard lock(s.report_lock);
+  if (s.stopped_reported)
+    return;
+  ReportLocked(s, SERVICE_STOP_PENDING, 0);
   if (Logs())
     LogCode(LogLevel::kInfo, 1623);
   if (s.stop_event != nullptr)
     SetEvent(s.stop_event);
-  DWORD current;
-  {
-    std::lock_guard lock(s.report_lock);
-    current = s.status.dwCurrentState;
-  }
-  ReportServiceStatus(current, 0);  // stop-pending again, with the next checkpoint
+  ReportLocked(s, s.status.dwCurrentState, 0);  // stop-pending again, with the next checkpoint
 }
 
-void ServiceMainEntry(DWORD, LPWSTR*) {
+void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
   ServiceState& s = State();
+  {
+    std::lock_guard lock(s.report_lock);
+    s.stopped_reported = false;  // a new run of the service
+  }
   const std::u16string name = s.host ? s.host->service_name() : std::u16string();
   s.status_handle = RegisterServiceCtrlHandlerW(name.c_str(), ServiceControlHandler);
   if (s.status_handle == nullptr) {
@@ -114,8 +143,8 @@ void ServiceMainEntry(DWORD, LPWSTR*) {
       s.body();
     return;
   }
-  s.stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (s.stop_event == nullptr) {
+  SetServiceStopEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (ServiceStopEvent() == nullptr) {
     ReportServiceStatus(SERVICE_STOPPED, 0);
     return;
   }

@@ -111,6 +111,12 @@ bool ServiceHost::Start() const {
 }
 
 bool ServiceHost::Stop() const {
+  DWORD error = 0;
+  return StopWithError(error);
+}
+
+bool ServiceHost::StopWithError(DWORD& error) const {
+  error = 0;
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) {
     if (traits_.logs)
@@ -125,6 +131,7 @@ bool ServiceHost::Stop() const {
   }
   SERVICE_STATUS status{};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
+    error = GetLastError();
     if (traits_.logs)
       LogLastError(1226);
     return traits_.stop_accepts_stopped && status.dwCurrentState == SERVICE_STOPPED;
@@ -209,8 +216,13 @@ bool ServiceHost::Reconfigure() const {
 bool ServiceHost::Install() const {
   bool ok;
   if (Exists()) {
-    ok = Stop();
-    if (ok)
+    // The update service is stopped except during its hourly run, so its stop control is
+    // normally refused with "not active" (1226 1062 is still logged). Such a service is
+    // reconfigured all the same: a packager who installs from a new folder must leave the
+    // service pointing at the new program. Any other stop failure skips the reconfiguration.
+    DWORD stop_error = 0;
+    ok = StopWithError(stop_error);
+    if (ok || stop_error == ERROR_SERVICE_NOT_ACTIVE)
       ok = Reconfigure();
   } else {
     ok = Create();

@@ -67,8 +67,9 @@ class ServiceHost {
   [[nodiscard]] bool SetDescription() const;
   [[nodiscard]] bool Reconfigure() const;
 
-  // The update service's "-install": stop and reconfigure an existing service or create it,
-  // then CreateDefaultTask; the service is not started.
+  // The update service's "-install": stop and reconfigure an existing service (also when it was
+  // not running, so that the registration takes the new binary path) or create it, then
+  // CreateDefaultTask; the service is not started.
   [[nodiscard]] bool Install() const;
   // The update service's "-uninstall": delete the update state and the task, then stop and
   // delete the service when it exists.
@@ -86,6 +87,9 @@ class ServiceHost {
   static std::u16string Description();
 
  private:
+  // Stop, also telling the error of a refused stop control (0 otherwise).
+  [[nodiscard]] bool StopWithError(DWORD& error) const;
+
   std::u16string binary_path_;
   std::u16string service_name_;
   std::u16string display_name_;
@@ -94,6 +98,7 @@ class ServiceHost {
 };
 
 // The service side, for a body that reports its own states (the feedback service) and for tests.
+// Each report is filled and sent under one lock; after a STOPPED report nothing more is sent.
 void ReportServiceStatus(DWORD state, DWORD wait_hint);
 // The process-wide service stop event (null until ServiceMain or the body created it).
 HANDLE ServiceStopEvent();
@@ -103,8 +108,11 @@ namespace glint::service {
 // Forgets the process-wide service state (tests that run ServiceMain in-process more than once).
 void ResetServiceStateForTesting();
 // The service entry and the control handler, for tests that drive them in-process.
-void ServiceMainEntry(DWORD argc, LPWSTR* argv);
-void ServiceControlHandler(DWORD control);
+// Stop, shutdown (when the accepted controls include it) and, where the traits say so,
+// pre-shutdown report stop-pending twice and signal the stop event; once the service has
+// reported stopped, nothing more is reported.
+void WINAPI ServiceMainEntry(DWORD argc, LPWSTR* argv);
+void WINAPI ServiceControlHandler(DWORD control);
 // Installs the host and body that ServiceMainEntry uses (RunServiceDispatcher does this).
 void UseServiceHost(const ServiceHost* host, ServiceBody body);
 }  // namespace glint::service

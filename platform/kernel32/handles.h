@@ -1,5 +1,6 @@
 // The process's kernel handle table. Every handle-based object of the emulation (files, find
-// handles, events, threads, processes, tokens, snapshots) is a KernelObject behind a HANDLE.
+// handles, events, mutexes, threads, processes, tokens, snapshots) is a KernelObject behind a
+// HANDLE.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,9 @@ class KernelObject {
   virtual bool IsSignaled() { return false; }
   // Called when a wait on this object is satisfied (auto-reset events reset here).
   virtual void OnWaitSatisfied() {}
+  // Right after OnWaitSatisfied, under the same lock: whether the satisfied wait must report
+  // WAIT_ABANDONED (a mutex whose owner ended without releasing it).
+  virtual bool TakeAbandoned() { return false; }
 };
 
 // Registers an object and returns its new handle (never null, never INVALID_HANDLE_VALUE).

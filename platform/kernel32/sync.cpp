@@ -133,13 +133,17 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     SetLastError(ERROR_INVALID_HANDLE);
     return WAIT_FAILED;
   }
+  bool abandoned = false;
   bool signaled = glint::platform::WaitEmulated(milliseconds, [&] {
     if (!object->IsSignaled())
       return false;
     object->OnWaitSatisfied();
+    abandoned = object->TakeAbandoned();
     return true;
   });
-  return signaled ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  if (!signaled)
+    return WAIT_TIMEOUT;
+  return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
 }
 
 HANDLE CreateThread(SECURITY_ATTRIBUTES*,

@@ -20,7 +20,8 @@ HANDLE CreateEventW(SECURITY_ATTRIBUTES* security,
                     LPCWSTR name);
 BOOL SetEvent(HANDLE event);
 BOOL ResetEvent(HANDLE event);
-// WaitForSingleObject: WAIT_OBJECT_0, WAIT_TIMEOUT (258), or WAIT_FAILED with
+// WaitForSingleObject: WAIT_OBJECT_0, WAIT_ABANDONED for a mutex whose owner ended without
+// releasing it (the caller owns it now), WAIT_TIMEOUT (258), or WAIT_FAILED with
 // ERROR_INVALID_HANDLE for a handle that cannot be waited on.
 DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
 HANDLE CreateThread(SECURITY_ATTRIBUTES* security,

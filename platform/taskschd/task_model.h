@@ -85,7 +85,9 @@ Definition Clone(const Definition& definition);
 // Task XML without the declaration's encoding concerns: the document text.
 std::u16string WriteTaskXml(const Definition& definition);
 // Reads a task document; elements may come in any order. Returns S_OK, SCHED_E_MALFORMEDXML for
-// text that is not XML, SCHED_E_NAMESPACE for a document without the task namespace.
+// text that is not XML (also for a document of more than a million UTF-16 units or with
+// elements nested more than 32 deep, refused before the parser runs), SCHED_E_NAMESPACE for a
+// document without the task namespace.
 HRESULT ReadTaskXml(std::u16string_view xml, Definition& definition);
 inline constexpr HRESULT SCHED_E_NAMESPACE = static_cast<HRESULT>(0x80041330u);
 inline constexpr HRESULT SCHED_E_MISSINGNODE = static_cast<HRESULT>(0x80041319u);

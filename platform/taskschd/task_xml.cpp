@@ -295,10 +295,54 @@ void ReadPrincipal(const Node* node, Principal& p) {
   p.run_level = level == u"HighestAvailable" ? TASK_RUNLEVEL_HIGHEST : TASK_RUNLEVEL_LUA;
 }
 
+// A stored task is a few kilobytes; anything near these limits was not written by the Task
+// Scheduler. The parser recurses once per nested element, so depth is checked before it runs.
+constexpr std::size_t kMaxTaskXmlUnits = 1024 * 1024;
+constexpr int kMaxTaskXmlDepth = 32;
+
+// Whether some element lies deeper than kMaxTaskXmlDepth. Markup that is not an element
+// (comments, CDATA, declarations, processing instructions) and quoted attribute values are
+// skipped; the count errs on the deep side.
+bool NestedTooDeeply(std::string_view text) {
+  int depth = 0;
+  for (std::size_t i = text.find('<'); i != std::string_view::npos; i = text.find('<', i)) {
+    std::string_view rest = text.substr(i);
+    std::string_view end = rest.rfind("<!--", 0) == 0        ? "-->"
+                           : rest.rfind("<![CDATA[", 0) == 0 ? "]]>"
+                           : rest.rfind("<?", 0) == 0        ? "?>"
+                                                             : "";
+    if (!end.empty() || rest.rfind("<!", 0) == 0 || rest.rfind("</", 0) == 0) {
+      if (rest.rfind("</", 0) == 0 && depth > 0)
+        --depth;
+      std::size_t close = text.find(end.empty() ? ">" : end, i + 2);
+      i = close == std::string_view::npos ? text.size() : close + 1;
+      continue;
+    }
+    if (++depth > kMaxTaskXmlDepth)
+      return true;
+    char quote = 0;
+    std::size_t j = i + 1;
+    for (; j < text.size() && (quote != 0 || text[j] != '>'); ++j) {
+      if (quote == 0 && (text[j] == '"' || text[j] == '\''))
+        quote = text[j];
+      else if (text[j] == quote)
+        quote = 0;
+    }
+    if (j < text.size() && text[j - 1] == '/')
+      --depth;
+    i = j;
+  }
+  return false;
+}
+
 }  // namespace
 
 HRESULT ReadTaskXml(std::u16string_view xml, Definition& d) {
+  if (xml.size() > kMaxTaskXmlUnits)
+    return SCHED_E_MALFORMEDXML;
   std::string text = ToUtf8(xml);
+  if (NestedTooDeeply(text))
+    return SCHED_E_MALFORMEDXML;
   if (!text.empty() && text.rfind("\xEF\xBB\xBF", 0) == 0)
     text.erase(0, 3);
   std::vector<char> buffer(text.begin(), text.end());

@@ -1,9 +1,11 @@
 #include "update/engine/https_fetch.h"
 
+#include <algorithm>
 #include <memory>
 #include <new>
 
 #include "common/install_log.h"
+#include "common/xml_limits.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/windows.h"
 #include "update/engine/update_run_context.h"
@@ -28,14 +30,21 @@ void LogStage(int code) {
 }
 
 // Reads the body as it arrives: ask what is available, read that much, until nothing is left.
-void ReadBody(HINTERNET request, const FetchCodes& codes, std::string& body) {
+// False when the body grew beyond kMaxManifestBytes (reading stops there; nothing that large is
+// a manifest). A failed read ends the body: a connection whose reads keep failing would
+// otherwise keep the loop, and the log, going for ever.
+bool ReadBody(HINTERNET request, const FetchCodes& codes, std::string& body) {
   DWORD available = 0;
+  std::size_t received = 0;
   do {
     available = 0;
     if (!WinHttpQueryDataAvailable(request, &available)) {
       LogStage(codes.query_available);
       available = 0;
     }
+    // Never more than one byte past the cap, whatever the host announces.
+    available = static_cast<DWORD>(std::min<std::size_t>(
+        available, kMaxManifestBytes + 1 - std::min(received, kMaxManifestBytes)));
     std::unique_ptr<char[]> chunk;
     if (!glint::machine::AllocationFails("ManifestChunk"))
       chunk.reset(new (std::nothrow) char[static_cast<std::size_t>(available) + 1]());
@@ -46,10 +55,14 @@ void ReadBody(HINTERNET request, const FetchCodes& codes, std::string& body) {
     DWORD read = 0;
     if (!WinHttpReadData(request, chunk.get(), available, &read)) {
       LogStage(codes.read);
-      continue;  // the chunk is dropped; the loop goes on
+      break;  // the chunk is dropped and the body ends here
     }
+    received += read;
+    if (received > kMaxManifestBytes)
+      return false;
     body.append(chunk.get());  // up to the chunk's first zero byte
   } while (available > 0);
+  return true;
 }
 
 }  // namespace
@@ -82,6 +95,10 @@ bool FetchWithCodes(const std::u16string& path, const FetchCodes& codes, std::st
     LogCode(LogLevel::kWarning, codes.failed);
     return false;
   }
-  ReadBody(h.request, codes, body);
+  if (!ReadBody(h.request, codes, body)) {
+    body.clear();
+    LogCode(LogLevel::kWarning, codes.failed);  // refused as a failed fetch, never parsed
+    return false;
+  }
   return true;
 }

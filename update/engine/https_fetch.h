@@ -28,7 +28,9 @@ inline constexpr FetchCodes kCurrentMajorFetchCodes = {1467, 1631, 1468, 1469, 1
 inline constexpr const char16_t* kManifestUserAgent = u"Get Glint Player version xml/1.0";
 
 // GETs `path` from the server domain on port 443 over TLS. True when a response was received:
-// the body may then be an error page or cut short (a failed read drops that chunk). The body
+// the body may then be an error page or cut short (a failed read ends it). A body larger than
+// kMaxManifestBytes is refused: reading stops, `failed` is logged, the body is empty and the
+// result is false, as for a fetch without a response. The body
 // is narrow text; each chunk ends at its first zero byte. The allocation site
 // "alloc:ManifestChunk" of the fault plan stands for a chunk that cannot be allocated.
 [[nodiscard]] bool FetchWithCodes(const std::u16string& path,

@@ -89,6 +89,17 @@ bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
   return true;
 }
 
+// Deletes the received file and its private folder (warnings 1414, 1415), keeping the last
+// error of the failure that led here for the caller's log line.
+void RemoveDownload(const std::u16string& received, const std::u16string& folder) {
+  DWORD error = GetLastError();
+  if (!DeleteFileW(received.c_str()))
+    LogCode(LogLevel::kWarning, 1414);
+  if (!RemoveDirectoryW(folder.c_str()))
+    LogCode(LogLevel::kWarning, 1415);
+  SetLastError(error);
+}
+
 bool ReceiveInto(HINTERNET request, HANDLE file) {
   DWORD available = 0;
   do {
@@ -138,20 +149,21 @@ bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     LogLastError(1207);
+    (void)RemoveDirectoryW(folder.c_str());  // the empty private folder goes too
     return false;
   }
   if (!ReceiveInto(http.request, file)) {
-    CloseHandle(file);  // the folder and the partial file stay behind for diagnosis
+    // A partial download is of no use to anyone, and on a full disk it would keep the disk
+    // full (the run's own state could then not be written): it goes, with its folder.
+    CloseHandle(file);
+    RemoveDownload(received, folder);
     return false;
   }
   if (!CloseHandle(file))
     LogCode(LogLevel::kWarning, 1413);
   http.Close();
   (void)ReadWholeFile(received, data);  // an unreadable file fails the signature check
-  if (!DeleteFileW(received.c_str()))
-    LogCode(LogLevel::kWarning, 1414);
-  if (!RemoveDirectoryW(folder.c_str()))
-    LogCode(LogLevel::kWarning, 1415);
+  RemoveDownload(received, folder);
   return true;
 }
 
@@ -166,6 +178,8 @@ bool WriteInstaller(const BYTE* content, DWORD length) {
   if (!WriteFile(file, content, length, &written, nullptr) || written != length) {
     LogLastError(1216);
     CloseHandle(file);
+    // A cut-short installer must not stay where the launch step, or someone, could start it.
+    (void)DeleteFileW(kInstallerFileName);
     return false;
   }
   if (!CloseHandle(file))

@@ -8,6 +8,7 @@
 
 #include "common/install_log.h"
 #include "common/wide_text.h"
+#include "common/xml_limits.h"
 #include "platform/machine/fault_plan.h"
 #include "update/engine/https_fetch.h"
 #include "update/engine/installed_player.h"
@@ -36,8 +37,14 @@ void Warn(int code) {
 class ParsedManifest {
  public:
   // False after logging the document's failure code (and for a syntax error the parser's
-  // message and the text from the error on, as two further lines).
+  // message and the start of the text from the error on, as two further lines). Elements
+  // nested deeper than the parser can safely descend are a syntax error found before it runs.
   bool Parse(const std::string& body, const DocumentCodes& codes) {
+    std::size_t too_deep = FindTooDeepElement(body);
+    if (too_deep != std::string::npos) {
+      LogSyntaxError(codes, "elements nested too deeply", body.c_str() + too_deep);
+      return false;
+    }
     try {
       if (glint::machine::AllocationFails("XmlDocument"))
         throw std::bad_alloc();
@@ -47,10 +54,7 @@ class ParsedManifest {
       document_->parse<0>(text_.data());
       return true;
     } catch (const rapidxml::parse_error& error) {
-      Warn(codes.syntax);
-      WriteLog(LogLevel::kWarning, Utf8ToWide(error.what()));
-      const char* rest = error.where<char>();
-      WriteLog(LogLevel::kWarning, Utf8ToWide(rest != nullptr ? rest : ""));
+      LogSyntaxError(codes, error.what(), error.where<char>());
     } catch (const std::bad_alloc&) {
       Warn(codes.no_memory);
     }
@@ -61,6 +65,14 @@ class ParsedManifest {
   Node* TopLevel(const char* name) const { return document_->first_node(name); }
 
  private:
+  // Only the start of the rest is quoted: a malformed body of megabytes must not be copied into
+  // the log on every run.
+  static void LogSyntaxError(const DocumentCodes& codes, const char* message, const char* rest) {
+    Warn(codes.syntax);
+    WriteLog(LogLevel::kWarning, Utf8ToWide(message));
+    WriteLog(LogLevel::kWarning, Utf8ToWide(QuotedStart(rest != nullptr ? rest : "")));
+  }
+
   std::vector<char> text_;
   std::unique_ptr<Document> document_;
 };

@@ -20,10 +20,22 @@ std::unique_ptr<T> Allocate(const char* site, Args&&... args) {
   return std::unique_ptr<T>(new (std::nothrow) T(std::forward<Args>(args)...));
 }
 
+// A save that did not happen is always an error line with the reason (the Win32 error of the
+// failed read, write or lock wait; 13 for a file that was not parsed), so that an administrator
+// can see why a switch changed nothing.
+constexpr int kPolicyNotSaved = 1305;
+
 bool WritePolicyValues(std::initializer_list<std::pair<const char*, std::string_view>> values) {
   auto file_manager = Allocate<SASM::WindowsFileManager>("WindowsFileManager");
   if (!file_manager)
     LogCode(LogLevel::kWarning, 1418);
+  // The whole read-modify-write under the machine-wide lock: a switch running at the same moment
+  // in another process reads the file only after this one has replaced it.
+  PolicyFileLock lock;
+  if (!lock.held()) {
+    LogLastError(kPolicyNotSaved);
+    return false;
+  }
   auto policy = Allocate<PolicyFile>("PolicyFile", PolicyFilePath());
   if (!policy) {
     LogCode(LogLevel::kWarning, 1428);
@@ -31,7 +43,11 @@ bool WritePolicyValues(std::initializer_list<std::pair<const char*, std::string_
   }
   for (const auto& [key, value] : values)
     policy->Set(key, value);
-  return policy->Save();
+  if (!policy->Save()) {
+    LogLastError(kPolicyNotSaved);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace

@@ -122,7 +122,44 @@ bool PutStartWhenAvailable(ITaskSettings* settings) {
   return true;
 }
 
-bool UpdateExistingTask(ITaskFolder* folder, IRegisteredTask* task) {
+// The first action of an existing task (created when it has none) as an executable action.
+bool FirstExecAction(ITaskDefinition* definition, Ref<IExecAction>& exec) {
+  Ref<IActionCollection> actions;
+  if (Failed(definition->get_Actions(actions.Put()), 1288))
+    return false;
+  LONG count = 0;
+  if (Failed(actions->get_Count(&count), 1288))
+    return false;
+  Ref<IAction> action;
+  HRESULT hr = count >= 1 ? actions->get_Item(1, action.Put())
+                          : actions->Create(TASK_ACTION_EXEC, action.Put());
+  if (Failed(hr, 1289))
+    return false;
+  return !Failed(action->QueryInterface(IID_IExecAction, exec.PutVoid()), 1290);
+}
+
+// An existing task runs the program it was created for. When "-install" or
+// "-createDefaultTask" runs from another folder, the action is pointed at the running program:
+// otherwise the task would go on starting the old copy, and automatic updates would end
+// silently once it is deleted. A failure here is logged with the codes of the action steps and
+// the refresh of the schedule is still registered.
+void RefreshActionPath(ITaskDefinition* definition, const std::u16string& program_path) {
+  Ref<IExecAction> exec;
+  if (!FirstExecAction(definition, exec))
+    return;
+  BSTR current = nullptr;
+  bool same = SUCCEEDED(exec->get_Path(&current)) && current != nullptr &&
+              std::u16string(current) == program_path;
+  SysFreeString(current);
+  if (same)
+    return;
+  Bstr path(program_path);
+  Failed(exec->put_Path(path.get()), 1291);  // continue
+}
+
+bool UpdateExistingTask(ITaskFolder* folder,
+                        IRegisteredTask* task,
+                        const std::u16string& program_path) {
   Ref<ITaskDefinition> definition;
   if (Failed(task->get_Definition(definition.Put()), 1263))
     return false;
@@ -151,6 +188,7 @@ bool UpdateExistingTask(ITaskFolder* folder, IRegisteredTask* task) {
   if (!PutStartWhenAvailable(settings.get()))
     return false;
   Failed(settings->put_Compatibility(TASK_COMPATIBILITY_V2), 1273);  // continue
+  RefreshActionPath(definition.get(), program_path);
   if (Failed(Register(folder, definition.get()), 1270))
     return false;
   LogCode(LogLevel::kInfo, 1626);
@@ -287,7 +325,7 @@ bool CreateUpdateTask(const std::u16string& program_path) {
   // The result is not examined: a task that came back is updated, otherwise one is created.
   (void)folder->GetTask(name.get(), existing.Put());
   if (existing)
-    return UpdateExistingTask(folder.get(), existing.get());
+    return UpdateExistingTask(folder.get(), existing.get(), program_path);
   return CreateNewTask(service.get(), folder.get(), program_path);
 }
 

@@ -18,7 +18,8 @@ inline constexpr const char16_t* kUpdateServiceName = u"TesselGlintPlayerUpdateS
 inline constexpr const char16_t* kUpdateServiceDisplayName = u"Tessel Glint Player Update Service";
 
 // Creates the task for `program_path`, or refreshes an existing one (hourly interval,
-// StartWhenAvailable, compatibility). Logs its failures (1258-1292) and successes (1626, 1627).
+// StartWhenAvailable, compatibility, and its action's program path when that is another
+// program's). Logs its failures (1258-1292) and successes (1626, 1627).
 [[nodiscard]] bool CreateUpdateTask(const std::u16string& program_path);
 // Deletes the task; true only when it was deleted. A missing task is not logged.
 [[nodiscard]] bool DeleteUpdateTask();
