@@ -197,17 +197,17 @@ void PolicyFile::Set(std::string_view key, std::string_view value) {
   SetIn(changes_, key, value);
 }
 
-std::string PolicyFile::SavedContent() const {
-  std::string out = bytes_;
-  std::size_t offset = encoding_mark_ == kUtf8Mark ? 3 : 0;
-  std::string_view content = std::string_view(bytes_).substr(std::min(offset, bytes_.size()));
-  std::vector<LineSpan> lines;
-  if (load_outcome_ == LoadOutcome::kParsed)
-    lines = SplitLines(content);
+std::string PolicyFile::EditedContent(std::string_view file,
+                                      const std::list<PolicyEntry>& changes) {
+  std::string out(file);
+  std::size_t offset = file.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  std::string_view content = file.substr(offset);
+  // A file that was not parsed gets here only when it holds no "=", so no line matches a key.
+  std::vector<LineSpan> lines = SplitLines(content);
   // Replaced from the end of the file backwards, so earlier positions stay valid.
   std::vector<std::pair<LineSpan, std::string>> replaced;
   std::string appended;
-  for (const auto& change : changes_) {
+  for (const auto& change : changes) {
     std::string line = change.key.str() + "=" + change.value.str();
     const LineSpan* last = nullptr;
     for (const LineSpan& span : lines) {
@@ -244,7 +244,7 @@ bool PolicyFile::Save() {
     SetLastError(load_error_);
     return false;
   }
-  std::string content = SavedContent();
+  std::string content = EditedContent(bytes_, changes_);
   std::u16string target = Utf8ToWide(path_.view());
   std::u16string temp = target + u"." + WideNumber(GetCurrentProcessId()) + u".tmp";
   HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,

@@ -46,11 +46,12 @@ class PolicyFile {
 
   // Parses file content (without the UTF-8 mark) into entries; exposed for the fuzz target.
   static std::list<PolicyEntry> ParseContent(std::string_view bytes);
+  // The whole file (a UTF-8 mark included) with `changes` applied as Save writes them: each
+  // key's last accepted line replaced, missing keys appended. Exposed for the fuzz target.
+  static std::string EditedContent(std::string_view file, const std::list<PolicyEntry>& changes);
 
  private:
   enum class LoadOutcome { kNotTried, kParsed, kMissing, kNotParsed };
-
-  std::string SavedContent() const;
 
   OwnedString path_;
   EncodingMark encoding_mark_ = kNothingRead;

@@ -207,9 +207,11 @@ class ActionCollectionObject : public ComObject<IActionCollection> {
  public:
   explicit ActionCollectionObject(std::shared_ptr<Definition> d) : d_(std::move(d)) {}
   HRESULT get_Count(LONG* count) override {
+    GLINT_COM_FAULT("IActionCollection::get_Count");
     return GetValue(static_cast<LONG>(d_->actions.size()), count);
   }
   HRESULT get_Item(LONG index, IAction** action) override {
+    GLINT_COM_FAULT("IActionCollection::get_Item");
     if (index < 1 || index > static_cast<LONG>(d_->actions.size()))
       return E_INVALIDARG;
     return Hand<IAction>(new ExecActionObject(d_->actions[index - 1]), action);

@@ -94,15 +94,56 @@ TEST_F(PolicyFileTest, FilesThatAreNotParsedReadAsEmpty) {
   }
 }
 
-TEST_F(PolicyFileTest, SaveKeepsOrderRewritesInCrLfAndDropsIgnoredLines) {
-  Write(
-      "\xEF\xBB\xBFjunk line\nAutoUpdateDisable = "
-      "1\nSilentAutoUpdateEnable=0\nSilentAutoUpdateEnable=1\n");
-  PolicyFile policy(PolicyFilePath());
-  policy.Set("AutoUpdateDisable", "0");
-  policy.Set("DisableAnalytics", "1");
-  ASSERT_TRUE(policy.Save());
-  EXPECT_EQ(Read(), "AutoUpdateDisable=0\r\nSilentAutoUpdateEnable=1\r\nDisableAnalytics=1\r\n");
+// A save touches only the line that holds each key's value (the last one the reader takes);
+// keys the file lacks go at the end. Every other byte stays: the file is the administrator's.
+TEST_F(PolicyFileTest, SaveChangesOnlyTheLinesOfTheKeysItSets) {
+  struct Case {
+    const char* name;
+    std::string before;
+    std::vector<std::pair<const char*, const char*>> set;
+    std::string after;
+  } cases[] = {
+      {"comments, blank and ignored lines stay",
+       "# admin notes\r\n\r\nEmpty=\r\njunk line\r\nAutoUpdateDisable = 1\r\n",
+       {{"AutoUpdateDisable", "0"}},
+       "# admin notes\r\n\r\nEmpty=\r\njunk line\r\nAutoUpdateDisable=0\r\n"},
+      {"the last duplicate is the one replaced",
+       "K=0\nX=9\nK=1\nK=\n",
+       {{"K", "2"}},
+       "K=0\nX=9\nK=2\nK=\n"},
+      {"non-ASCII values and the UTF-8 mark stay byte for byte",
+       "\xEF\xBB\xBFPlayerSetting=caf\xC3\xA9\r\nSilentAutoUpdateEnable=0\r\n",
+       {{"SilentAutoUpdateEnable", "1"}},
+       "\xEF\xBB\xBFPlayerSetting=caf\xC3\xA9\r\nSilentAutoUpdateEnable=1\r\n"},
+      {"each line keeps its own line end",
+       "A=1\nB=2\r\nC=3\rD=4",
+       {{"B", "x"}, {"C", "y"}},
+       "A=1\nB=x\r\nC=y\rD=4"},
+      {"a missing key goes after a line end the file lacked",
+       "AB=1",
+       {{"N", "1"}, {"M", "2"}},
+       "AB=1\r\nN=1\r\nM=2\r\n"},
+      {"a final CR gets its LF so that the new line keeps its first byte",
+       "A=1\r",
+       {{"N", "1"}},
+       "A=1\r\nN=1\r\n"},
+      {"a NUL in a replaced line goes with the line",
+       std::string("K=va\0lue\nL=1\n", 13),
+       {{"K", "2"}},
+       "K=2\nL=1\n"},
+  };
+  for (const auto& c : cases) {
+    Write(c.before);
+    PolicyFile policy(PolicyFilePath());
+    for (const auto& [key, value] : c.set)
+      policy.Set(key, value);
+    ASSERT_TRUE(policy.Save()) << c.name;
+    EXPECT_EQ(Read(), c.after) << c.name;
+    // What the reader makes of the result is what was set.
+    PolicyFile reread(PolicyFilePath());
+    for (const auto& [key, value] : c.set)
+      EXPECT_EQ(reread.Get(key).str(), value) << c.name << " " << key;
+  }
 }
 
 TEST_F(PolicyFileTest, SaveCreatesAMissingFileOnlyWhenItsFolderExists) {
@@ -119,27 +160,33 @@ TEST_F(PolicyFileTest, SaveCreatesAMissingFileOnlyWhenItsFolderExists) {
   EXPECT_FALSE(std::filesystem::exists(folder()));
 }
 
-// A file that exists but could not be parsed may hold settings this program cannot see;
-// replacing it with only the keys being set would lose them.
+// A file that exists but could not be parsed may hold settings this program cannot see; it is
+// left alone and the reason is the last error. A file of a few bytes without "=" holds none
+// (an editor's lone line end) and is kept and extended.
 TEST_F(PolicyFileTest, SaveNeverReplacesAFileItCouldNotParse) {
   const std::string utf16(
       "\xFF\xFE"
       "A\0=\0"
       "1\0",
       8);
-  for (const std::string& original : {utf16, std::string("a=1")}) {
+  for (const std::string& original : {utf16, std::string("a=1"), std::string("\xFF\xFE")}) {
     Write(original);
     PolicyFile policy(PolicyFilePath());
     policy.Set("SilentAutoUpdateEnable", "1");
+    SetLastError(kSentinel);
     EXPECT_FALSE(policy.Save());
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_DATA));
     EXPECT_EQ(Read(), original);
   }
-  // An empty file holds nothing to lose.
-  Write("");
-  PolicyFile policy(PolicyFilePath());
-  policy.Set("K", "1");
-  EXPECT_TRUE(policy.Save());
-  EXPECT_EQ(Read(), "K=1\r\n");
+  for (const std::string& original : {std::string(""), std::string("\r\n"), std::string("x")}) {
+    Write(original);
+    PolicyFile policy(PolicyFilePath());
+    policy.Set("K", "1");
+    EXPECT_TRUE(policy.Save());
+    std::string expected = original + (original == "x" ? "\r\n" : "") + "K=1\r\n";
+    EXPECT_EQ(Read(), expected);
+    EXPECT_EQ(PolicyFile(PolicyFilePath()).Get("K").str(), "1");
+  }
 }
 
 TEST_F(PolicyFileTest, AFileHeldOpenByAWriterIsNeitherReadNorReplaced) {
@@ -150,7 +197,9 @@ TEST_F(PolicyFileTest, AFileHeldOpenByAWriterIsNeitherReadNorReplaced) {
   PolicyFile policy(PolicyFilePath());
   EXPECT_EQ(policy.Get("K").str(), "");
   policy.Set("K", "2");
+  SetLastError(kSentinel);
   EXPECT_FALSE(policy.Save());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
   CloseHandle(writer);
   EXPECT_EQ(Read(), "K=1\r\n");
 }

@@ -4,67 +4,19 @@
 // verifies and starts the installer, which records the new version; the service stops.
 #include <gtest/gtest.h>
 
-#include "common/wide_text.h"
-#include "platform/advapi32/registry.h"
-#include "platform/advapi32/services.h"
-#include "platform/machine/clock.h"
-#include "platform/windows.h"
-#include "tests/support/machine_fixture.h"
-#include "tests/support/program_runner.h"
+#include "tests/e2e/update_machine.h"
 #include "tests/support/test_host.h"
 #include "tests/support/test_pki.h"
 
 namespace glint::testing {
 namespace {
 
-constexpr const char* kPrefix = "/pub/glintplayer/update/current/sau/";
+constexpr const char* kPrefix = kUpdatePrefix;
 
-class HourlyUpdateTest : public MachineTest {
- protected:
-  void SetUp() override {
-    MachineTest::SetUp();
-    RunAs32Bit(false);
-    ASSERT_TRUE(machine::SetClock(1765789200LL * 1000000000));  // 2025-12-15 09:00 UTC
-    glint_folder_ = machine_root() / "drive_c/Windows/SysWOW64/Quillmk/Glint";
-    std::filesystem::create_directories(glint_folder_);
-  }
-
-  ProgramRun Tool(const std::vector<std::string>& args) {
-    ProgramOptions options;
-    options.machine = machine_root();
-    ProgramRun run = RunBuiltProgram(BuiltProgram("glint-machine"), args, options);
-    EXPECT_EQ(run.exit_code, 0) << run.output;
-    return run;
-  }
-  ProgramRun Service(const std::string& argument) {
-    ProgramOptions options;
-    options.machine = machine_root();
-    options.windows_directory = "C:\\Windows\\System32";
-    return RunBuiltProgram(BuiltProgram("GlintPlayerUpdateService"), {argument}, options);
-  }
-  std::string RegistryText(const std::string& key) {
-    return Tool({"reg", "query", key, "--view", "32"}).output;
-  }
-  DWORD ServiceState() {
-    SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-    SC_HANDLE service = OpenServiceW(scm, u"TesselGlintPlayerUpdateSvc", SERVICE_QUERY_STATUS);
-    SERVICE_STATUS status{};
-    BOOL ok = service != nullptr && QueryServiceStatus(service, &status);
-    if (service != nullptr)
-      CloseServiceHandle(service);
-    if (scm != nullptr)
-      CloseServiceHandle(scm);
-    return ok ? status.dwCurrentState : 0;
-  }
-
-  std::filesystem::path glint_folder_;
-};
+using HourlyUpdateTest = UpdateMachineTest;
 
 TEST_F(HourlyUpdateTest, TheHourlyTaskUpdatesAnOutOfDatePlugin) {
-  Tool({"reg", "add", "HKLM\\SOFTWARE\\Quillmark\\GlintPlayerPlugin", "Version", "REG_SZ",
-        "31.0.0.153", "--view", "32"});
-  Tool({"reg", "add", "HKLM\\SOFTWARE\\Quillmark\\GlintPlayerPlugin", "PlayerPath", "REG_SZ",
-        "C:\\Windows\\SysWOW64\\Quillmk\\Glint\\NPGlint.dll", "--view", "32"});
+  InstallPlugin("31.0.0.153");
 
   TestHost host(TestHostOptions{{GLINT_UPDATE_DOWNLOAD_HOST_UTF8}, true});
   ASSERT_TRUE(host.Start());

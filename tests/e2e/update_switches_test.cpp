@@ -2,6 +2,10 @@
 // policy file it rewrites and the install log an administrator reads.
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "common/wide_text.h"
+
 #include "platform/machine/fault_plan.h"
 #include "tests/support/machine_fixture.h"
 #include "tests/support/program_runner.h"
@@ -71,14 +75,104 @@ TEST_F(UpdateSwitchesTest, ModeSwitchesWriteBothKeysKeepingTheirPlaces) {
 
   WriteHostFile(policy(), "AutoUpdateDisable=1\n");
   EXPECT_EQ(Run({"-setNotifyAutoUpdate"}).exit_code, 0);
-  EXPECT_EQ(ReadHostFile(policy()), "AutoUpdateDisable=0\r\nSilentAutoUpdateEnable=0\r\n");
+  EXPECT_EQ(ReadHostFile(policy()), "AutoUpdateDisable=0\nSilentAutoUpdateEnable=0\r\n");
 
   EXPECT_EQ(Run({"-disableAnalytics"}).exit_code, 0);
   EXPECT_EQ(Run({"-setDisableAutoUpdate"}).exit_code, 0);
   EXPECT_EQ(ReadHostFile(policy()),
-            "AutoUpdateDisable=1\r\nSilentAutoUpdateEnable=0\r\nDisableAnalytics=1\r\n");
+            "AutoUpdateDisable=1\nSilentAutoUpdateEnable=0\r\nDisableAnalytics=1\r\n");
   EXPECT_EQ(Run({"-enableAnalytics"}).exit_code, 0);
   EXPECT_NE(ReadHostFile(policy()).find("DisableAnalytics=0\r\n"), std::string::npos);
+}
+
+// The administrator's file goes through every switch with only the lines of the keys set
+// changed: comments, blank lines, unknown keys, duplicates, non-ASCII values, both line ends and
+// the missing final line end all stay byte for byte.
+TEST_F(UpdateSwitchesTest, TheAdministratorsFileSurvivesEverySwitch) {
+  const std::string head =
+      "# Managed by IT: do not edit\r\n"
+      "\r\n"
+      "Empty=\r\n"
+      "PlayerSetting=caf\xC3\xA9\n"
+      "SilentAutoUpdateEnable=1\r\n"
+      "UnknownKey = keep  me \n"
+      "SilentAutoUpdateEnable=0\r\n";
+  const std::string tail = "AutoUpdateDisable=1\nDisableAnalytics=0";
+  WriteHostFile(policy(), head + tail);
+  struct Step {
+    const char* argument;
+    std::string expected;
+  } steps[] = {
+      {"-setSilentAutoUpdate",
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=1\r\n"
+       "AutoUpdateDisable=0\nDisableAnalytics=0"},
+      {"-disableAnalytics",
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=1\r\n"
+       "AutoUpdateDisable=0\nDisableAnalytics=1"},
+      {"-setDisableAutoUpdate",
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=0\r\n"
+       "AutoUpdateDisable=1\nDisableAnalytics=1"},
+      {"-isSAUEnabled",  // a question changes nothing
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=0\r\n"
+       "AutoUpdateDisable=1\nDisableAnalytics=1"},
+      {"-enableAnalytics",
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=0\r\n"
+       "AutoUpdateDisable=1\nDisableAnalytics=0"},
+      {"-setNotifyAutoUpdate",
+       "# Managed by IT: do not edit\r\n\r\nEmpty=\r\nPlayerSetting=caf\xC3\xA9\n"
+       "SilentAutoUpdateEnable=1\r\nUnknownKey = keep  me \nSilentAutoUpdateEnable=0\r\n"
+       "AutoUpdateDisable=0\nDisableAnalytics=0"},
+  };
+  for (const auto& step : steps) {
+    EXPECT_EQ(Run({step.argument}).exit_code, 0) << step.argument;
+    EXPECT_EQ(ReadHostFile(policy()), step.expected) << step.argument;
+  }
+  EXPECT_FALSE(std::filesystem::exists(log()));  // nothing went wrong
+}
+
+// A save that does not happen says why in the install log; a file of a few bytes without "="
+// is no reason to refuse.
+TEST_F(UpdateSwitchesTest, ARefusedSaveIsLoggedWithItsReason) {
+  const std::string utf16("\xFF\xFE" "K\0=\0" "1\0", 8);
+  WriteHostFile(policy(), utf16);
+  EXPECT_EQ(Run({"-setSilentAutoUpdate"}).exit_code, 0);
+  EXPECT_EQ(ReadHostFile(policy()), utf16);
+  std::string text = WideToUtf8(ReadLog());
+  EXPECT_NE(text.find("[error] 1305 13\r\n"), std::string::npos) << text;
+
+  std::filesystem::remove(log());
+  WriteHostFile(policy(), "\r\n");
+  EXPECT_EQ(Run({"-disableAnalytics"}).exit_code, 0);
+  EXPECT_EQ(ReadHostFile(policy()), "\r\nDisableAnalytics=1\r\n");
+  EXPECT_FALSE(std::filesystem::exists(log()));
+
+  // The machine-wide lock cannot be had: nothing is written, and the log says why.
+  ASSERT_TRUE(machine::AddFault({"CreateMutexW", 1450, 0, 1, "GlintPlayerUpdateService", ""}));
+  EXPECT_EQ(Run({"-enableAnalytics"}).exit_code, 0);
+  EXPECT_EQ(ReadHostFile(policy()), "\r\nDisableAnalytics=1\r\n");
+  text = WideToUtf8(ReadLog());
+  EXPECT_NE(text.find("[error] 1305 1450\r\n"), std::string::npos) << text;
+}
+
+// Two administrators' switches at the same moment: both changes land, every round.
+TEST_F(UpdateSwitchesTest, TwoSwitchesAtOnceKeepBothChanges) {
+  for (int round = 0; round < 5; ++round) {
+    WriteHostFile(policy(), "# round " + std::to_string(round) + "\r\n");
+    auto first = std::async(std::launch::async, [&] { return Run({"-disableAnalytics"}); });
+    auto second = std::async(std::launch::async, [&] { return Run({"-setNotifyAutoUpdate"}); });
+    EXPECT_EQ(first.get().exit_code, 0);
+    EXPECT_EQ(second.get().exit_code, 0);
+    std::string text = ReadHostFile(policy());
+    for (const char* line : {"DisableAnalytics=1\r\n", "SilentAutoUpdateEnable=0\r\n",
+                             "AutoUpdateDisable=0\r\n"})
+      EXPECT_NE(text.find(line), std::string::npos) << "round " << round << ": " << text;
+    EXPECT_EQ(text.rfind("# round ", 0), 0u) << text;
+  }
 }
 
 TEST_F(UpdateSwitchesTest, NothingIsWrittenWhenThePolicyFolderIsMissing) {

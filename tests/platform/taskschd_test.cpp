@@ -159,6 +159,41 @@ TEST_F(TaskSchedulerTest, RegistrationStoresTaskXml) {
   EXPECT_FALSE(std::filesystem::exists(machine_root() / "drive_c/Windows/System32/Tasks/Hourly"));
 }
 
+// A stored task edited into something the Task Scheduler never writes (elements nested far
+// deeper than a task has, or megabytes of text) is malformed, refused before the parser runs:
+// the folder does not return it, and nothing crashes.
+TEST_F(TaskSchedulerTest, HostileStoredTasksAreMalformed) {
+  const std::u16string head =
+      u"<Task version=\"1.2\" xmlns=\"http://schemas.microsoft.com/windows/2004/02/mit/task\">";
+  std::u16string deep = head;
+  for (int i = 0; i < 50000; ++i)
+    deep += u"<a>";
+  std::u16string nested32 = head;  // 32 levels including Task itself is still accepted
+  for (int i = 0; i < 31; ++i)
+    nested32 += u"<a>";
+  for (int i = 0; i < 31; ++i)
+    nested32 += u"</a>";
+  nested32 += u"</Task>";
+  std::u16string huge = head + std::u16string(1024 * 1024, u' ') + u"</Task>";
+  tasks::Definition d;
+  EXPECT_EQ(tasks::ReadTaskXml(deep, d), SCHED_E_MALFORMEDXML);
+  EXPECT_EQ(tasks::ReadTaskXml(huge, d), SCHED_E_MALFORMEDXML);
+  EXPECT_EQ(tasks::ReadTaskXml(nested32, d), S_OK);
+  EXPECT_EQ(tasks::ReadTaskXml(nested32.substr(0, head.size()) + u"<a>" + nested32.substr(head.size()), d),
+            SCHED_E_MALFORMEDXML);
+
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : deep) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  WriteHostFile(machine_root() / "drive_c/Windows/System32/Tasks/Edited", bytes);
+  Text name(u"Edited");
+  IRegisteredTask* task = nullptr;
+  EXPECT_EQ(folder_->GetTask(name.b, &task), SCHED_E_MALFORMEDXML);
+  EXPECT_EQ(task, nullptr);
+}
+
 TEST(TaskTriggers, HourlyRepetitionOfADailyTrigger) {
   tasks::Definition d;
   auto trigger = std::make_shared<tasks::Trigger>();

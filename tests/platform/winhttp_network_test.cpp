@@ -14,7 +14,7 @@
 namespace glint::testing {
 namespace {
 
-constexpr const char16_t* kHost = u"download.glint.test";
+constexpr const char16_t* kHost = u"test-download.glintplayer.example";
 
 // One request's handles, closed in the customary order.
 struct Exchange {
@@ -75,7 +75,7 @@ DWORD SendError(Exchange& x) {
 class WinHttpNetworkTest : public MachineTest {
  protected:
   void StartHost(bool trusted = true) {
-    host_.emplace(TestHostOptions{{"download.glint.test"}, trusted});
+    host_.emplace(TestHostOptions{{"test-download.glintplayer.example"}, trusted});
     ASSERT_TRUE(host_->Start());
   }
   void TearDown() override {
@@ -246,12 +246,12 @@ TEST_F(WinHttpNetworkTest, FailuresOfTheConnectionHaveWinHttpCodes) {
 
 TEST_F(WinHttpNetworkTest, SendFailsForHostsThatCannotBeReached) {
   // Nothing listens on port 1 of loopback, so the connection is refused.
-  ASSERT_TRUE(winhttp::MapHost("closed.glint.test", "127.0.0.1:1"));
+  ASSERT_TRUE(winhttp::MapHost("closed.glintplayer.example", "127.0.0.1:1"));
   struct Case {
     const char16_t* host;
     DWORD error;
   } cases[] = {
-      {u"closed.glint.test", ERROR_WINHTTP_CANNOT_CONNECT},
+      {u"closed.glintplayer.example", ERROR_WINHTTP_CANNOT_CONNECT},
       {u"nowhere.invalid", ERROR_WINHTTP_NAME_NOT_RESOLVED},
   };
   for (const auto& c : cases) {
@@ -304,9 +304,9 @@ TEST_F(WinHttpNetworkTest, ACertificateTheMachineDoesNotTrustIsASecureFailure) {
 TEST_F(WinHttpNetworkTest, ACertificateForAnotherNameIsASecureFailure) {
   StartHost();
   host_->AllowAnyRequests();
-  ASSERT_TRUE(winhttp::MapHost("other.glint.test", "127.0.0.1:" + std::to_string(host_->port())));
+  ASSERT_TRUE(winhttp::MapHost("other.glintplayer.example", "127.0.0.1:" + std::to_string(host_->port())));
   Exchange x;
-  Open(x, u"other.glint.test", u"/a");
+  Open(x, u"other.glintplayer.example", u"/a");
   EXPECT_EQ(SendError(x), ERROR_WINHTTP_SECURE_FAILURE);
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/wide_text.h"
+#include "common/xml_limits.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/winhttp/network_settings.h"
 #include "tests/support/test_host.h"
@@ -125,9 +126,9 @@ TEST_F(ManifestFetchTest, EditionsSharingAPathAreFetchedOnceAndTheLastParseSetsT
 TEST_F(ManifestFetchTest, PatchPhaseFetchesPatchManifestsOfOutdatedEditionsOnly) {
   StartHost();
   SetFacts(3, false);  // ActiveX never updates on Windows 8 and later
-  WriteHostFile(machine_root() / "drive_c/Windows/SysWOW64/Quillmark/NPSWF32.dll", kFileA);
+  WriteHostFile(machine_root() / "drive_c/Windows/SysWOW64/Quillmark/GlintPlugin32.dll", kFileA);
   Install("ActiveX", u"31.0.0.153");
-  Install("Plugin", u"31.0.0.153", u"C:\\Windows\\System32\\Quillmark\\NPSWF32.dll");
+  Install("Plugin", u"31.0.0.153", u"C:\\Windows\\System32\\Quillmark\\GlintPlugin32.dll");
   ServeCurrentMajor("<Player major=\"32\" majorBeta=\"33\"/>");
   const std::string version = std::string(kRoot) + "31/xml/version.xml";
   const std::string patch = std::string(kRoot) + "31/xml/patch.xml";
@@ -231,7 +232,7 @@ TEST_F(ManifestFetchTest, CurrentMajorStagesHaveTheirOwnCodes) {
   } cases[] = {
       {"WinHttpOpen", {u"1467 5", u"1468 5", info, u"1469 5", u"1470 5", u"1474 5", u"1475"}},
       {"WinHttpQueryDataAvailable", {info, u"1471 5", u"1458", u"1476"}},  // ends the read
-      {"WinHttpReadData", {info, u"1472 5", u"1463", u"1476"}},
+      {"WinHttpReadData", {info, u"1472 5", u"1458", u"1476"}},  // ends the body
       {"alloc:ManifestChunk", {info, u"1473", u"1458", u"1476"}},
       {"", {info, u"1463", u"1476"}},
   };
@@ -245,6 +246,76 @@ TEST_F(ManifestFetchTest, CurrentMajorStagesHaveTheirOwnCodes) {
     EXPECT_FALSE(FetchCurrentMajor(records, cell)) << c.fault;
     EXPECT_EQ(LogMessages(), c.log) << c.fault;
   }
+}
+
+// Bodies no manifest comes near are refused before the parser sees them: one byte over the cap
+// is a failed fetch, the cap itself is not; a document nested deeper than the parser can safely
+// descend is a syntax error; and the log quotes only the start of what follows an error.
+TEST_F(ManifestFetchTest, HostileBodiesAreBoundedBeforeTheParser) {
+  StartHost();
+  host_->AllowAnyRequests();
+  const std::string filler(kMaxManifestBytes - 19, ' ');
+  host_->AddFile("/at-cap.xml", "<version>" + filler + "</version>");  // exactly the cap
+  host_->AddFile("/over-cap.xml", "<version>" + filler + " </version>");
+  std::string deep;
+  for (int i = 0; i < 30000; ++i)
+    deep += "<a>";
+  host_->AddFile("/deep.xml", "<version>" + deep);
+  host_->AddFile("/long-error.xml", "<version><Player major=\"1\" =" + std::string(150000, 'x'));
+
+  std::string body;
+  ASSERT_TRUE(FetchManifest(u"/at-cap.xml", body));
+  EXPECT_EQ(body.size(), kMaxManifestBytes);
+  ClearLog();
+  EXPECT_FALSE(FetchManifest(u"/over-cap.xml", body));
+  EXPECT_TRUE(body.empty());
+  EXPECT_EQ(LogMessages(), (Log{u"1630 /over-cap.xml", u"1408"}));
+
+  struct Case {
+    const char* path;
+    const char16_t* message;
+  } cases[] = {{"/deep.xml", u"elements nested too deeply"}, {"/long-error.xml", nullptr}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(FetchManifest(Utf8ToWide(c.path), body)) << c.path;
+    ClearLog();
+    EditionRecords records;
+    FrequencyCell cell;
+    EXPECT_FALSE(ParseCurrentMajor(body, records, cell)) << c.path;
+    Log log = LogMessages();
+    ASSERT_EQ(log.size(), 3u) << c.path;
+    EXPECT_EQ(log[0], u"1457") << c.path;
+    if (c.message != nullptr) {
+      EXPECT_EQ(log[1], c.message);
+    }
+    EXPECT_FALSE(log[2].empty()) << c.path;
+    EXPECT_LE(log[2].size(), kMaxQuotedBytes) << c.path;
+  }
+}
+
+TEST_F(ManifestFetchTest, TheCurrentMajorManifestOverTheCapIsAFailedFetch) {
+  StartHost();
+  host_->AddFile(kCurrentMajorUrl, "<version>" + std::string(kMaxManifestBytes, ' ') + "</version>");
+  host_->Expect("GET", kCurrentMajorUrl);
+  EditionRecords records;
+  FrequencyCell cell;
+  EXPECT_FALSE(FetchCurrentMajor(records, cell));
+  EXPECT_EQ(LogMessages(), (Log{u"1631 " + Utf8ToWide(kCurrentMajorUrl), u"1475"}));
+}
+
+// A connection whose reads fail every time ends the body at the first failure, with one warning.
+TEST_F(ManifestFetchTest, AReadThatKeepsFailingEndsTheBody) {
+  StartHost();
+  host_->AllowAnyRequests();
+  host_->AddFile("/m.xml", "<version/>");
+  machine::FaultEntry fault;
+  fault.name = "WinHttpReadData";
+  fault.error = 12002;
+  fault.times = -1;
+  ASSERT_TRUE(machine::AddFault(fault));
+  std::string body;
+  EXPECT_TRUE(FetchManifest(u"/m.xml", body));
+  EXPECT_EQ(body, "");
+  EXPECT_EQ(LogMessages(), (Log{u"1630 /m.xml", u"1406 12002"}));
 }
 
 }  // namespace

@@ -190,8 +190,8 @@ class PatchManifestTest : public ManifestParseTest {
   void SetUp() override {
     ManifestParseTest::SetUp();
     SetFacts(3, false);
-    WriteHostFile(machine_root() / "drive_c/Windows/SysWOW64/Quillmark/NPSWF32.dll", kFileA);
-    Install("Plugin", u"31.0.0.153", u"C:\\Windows\\System32\\Quillmark\\NPSWF32.dll");
+    WriteHostFile(machine_root() / "drive_c/Windows/SysWOW64/Quillmark/GlintPlugin32.dll", kFileA);
+    Install("Plugin", u"31.0.0.153", u"C:\\Windows\\System32\\Quillmark\\GlintPlugin32.dll");
   }
   static std::string Entry(const std::string& hash32,
                            const std::string& folder,

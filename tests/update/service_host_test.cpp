@@ -133,12 +133,22 @@ TEST_F(ServiceHostTest, InstallOnACleanMachine) {
   EXPECT_EQ(attempts, 0u);
 }
 
-TEST_F(ServiceHostTest, InstallAgainWhileStoppedOnlyRefreshesTheTask) {
+// The service is stopped between runs, so "-install" from a new folder meets a refused stop
+// ("not active"): the registration and the task's action still move to the new program. Any
+// other refusal of the stop leaves the registration alone.
+TEST_F(ServiceHostTest, InstallAgainWhileStoppedTakesEffect) {
   ASSERT_TRUE(Host()->Install());
   ClearLog();
-  EXPECT_FALSE(Host(u"C:\\Elsewhere\\GlintPlayerUpdateService.exe")->Install());
+  const std::u16string elsewhere = u"C:\\Elsewhere\\GlintPlayerUpdateService.exe";
+  EXPECT_TRUE(Host(elsewhere)->Install());
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"1226 1062", "1626"}));
-  EXPECT_EQ(RegistryString(u"ImagePath"), u"\"" + std::u16string(kProgram) + u"\"");
+  EXPECT_EQ(RegistryString(u"ImagePath"), elsewhere);
+  std::string task = platform::ToUtf8(DecodeUtf16Le(
+      ReadHostFile(machine_root() / "drive_c/Windows/System32/Tasks/Tessel Glint Player Updater")));
+  EXPECT_NE(task.find("<Command>C:\\Elsewhere\\GlintPlayerUpdateService.exe</Command>"),
+            std::string::npos)
+      << task;
+  EXPECT_NE(task.find("<Interval>PT1H</Interval>"), std::string::npos);
   // What an administrator reads with the log viewer.
   ProgramOptions options;
   options.machine = machine_root();
@@ -148,8 +158,13 @@ TEST_F(ServiceHostTest, InstallAgainWhileStoppedOnlyRefreshesTheTask) {
                              "[ERROR_SERVICE_NOT_ACTIVE]"),
             std::string::npos)
       << view.output;
-  EXPECT_NE(view.output.find("] 1626    the existing task was registered again"),
-            std::string::npos);
+
+  // Refused for another reason: the registration stays, the task is still refreshed.
+  ClearLog();
+  ASSERT_TRUE(machine::AddFault({"ControlService", 5, 0, 1, "", ""}));
+  EXPECT_FALSE(Host(kProgram)->Install());
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"1226 5", "1626"}));
+  EXPECT_EQ(RegistryString(u"ImagePath"), elsewhere);
 }
 
 TEST_F(ServiceHostTest, UninstallWithAndWithoutTheService) {
@@ -263,6 +278,47 @@ TEST_F(ServiceHostTest, OtherControlsAreOnlyLogged) {
   WriteHostFile(HostPath(u"C:\\finish-run"), "");
   ASSERT_TRUE(WaitUntil([&] { return State() == SERVICE_STOPPED; }));
   EXPECT_EQ(History(), "2 1 3000 0 0\n4 0 0 1 0\n1 0 0 1 0\n");
+}
+
+// The handler decides and reports under the report lock: a stop request that arrives after the
+// run reported stopped reports and signals nothing. Shutdown stops a service only when its
+// accepted controls include shutdown; pre-shutdown where the traits say so.
+TEST_F(ServiceHostTest, TheHandlerStopsOnlyWhatIsStillRunning) {
+  struct Case {
+    const char* name;
+    ServiceTraits traits;
+    DWORD control;
+    bool stopped_first;
+    bool signals;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"stop while running", kUpdateServiceTraits, SERVICE_CONTROL_STOP, false, true,
+       {"1622 1", "1623"}},
+      {"stop after stopped", kUpdateServiceTraits, SERVICE_CONTROL_STOP, true, false, {"1622 1"}},
+      {"shutdown, not accepted", kUpdateServiceTraits, SERVICE_CONTROL_SHUTDOWN, false, false,
+       {"1622 5"}},
+      {"shutdown, accepted", kFeedbackServiceTraits, SERVICE_CONTROL_SHUTDOWN, false, true, {}},
+      {"pre-shutdown", kFeedbackServiceTraits, SERVICE_CONTROL_PRESHUTDOWN, false, true, {}},
+      {"feedback stop after stopped", kFeedbackServiceTraits, SERVICE_CONTROL_STOP, true, false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    glint::service::ResetServiceStateForTesting();
+    ServiceHost host(kProgram, kServiceName, u"Tessel Glint Player Update Service", c.traits);
+    glint::service::UseServiceHost(&host, nullptr);
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetServiceStopEvent(event);
+    ReportServiceStatus(SERVICE_RUNNING, 0);
+    if (c.stopped_first)
+      ReportServiceStatus(SERVICE_STOPPED, 0);
+    ClearLog();
+    glint::service::ServiceControlHandler(c.control);
+    EXPECT_EQ(WaitForSingleObject(event, 0) == WAIT_OBJECT_0, c.signals) << c.name;
+    EXPECT_EQ(LogMessages(), c.log) << c.name;
+    SetServiceStopEvent(nullptr);
+    CloseHandle(event);
+  }
+  glint::service::ResetServiceStateForTesting();
 }
 
 // Runs the stand-in program directly, as the scheduled task does.

@@ -1,6 +1,8 @@
 // One update run on a machine with a real download host: what it decides, what it leaves in the
 // registry and the policy file, what it logs, and the installer it starts.
 #include <gtest/gtest.h>
+
+#include <sys/mount.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -148,9 +150,16 @@ TEST_F(UpdateRunTest, TheAttemptLimitSwitchesModesEvenWhenEverythingIsCurrent) {
   ServeManifests();
   InstallEdition("Plugin", "32.0.0.100");
   SetStateDword(u"UpdateAttempts", 7);
+  // The administrator's file: only the line of each key the switch sets changes.
+  const std::string before =
+      "# fleet policy\r\n\nSilentAutoUpdateEnable = 1 \nPlayerSetting=caf\xC3\xA9\r\n"
+      "Empty=\r\nSilentAutoUpdateVerboseLogging=1";
+  WritePolicy(before);
   RunOnce();
   EXPECT_TRUE(Contains(LoggedCodes(), {1301}));
-  EXPECT_NE(ReadPolicy().find("SilentAutoUpdateEnable=0"), std::string::npos);
+  EXPECT_EQ(ReadPolicy(),
+            "# fleet policy\r\n\nSilentAutoUpdateEnable=0\nPlayerSetting=caf\xC3\xA9\r\n"
+            "Empty=\r\nSilentAutoUpdateVerboseLogging=1\r\nAutoUpdateDisable=0\r\n");
 }
 
 TEST_F(UpdateRunTest, APatchThatFitsTheInstalledFilesIsStartedWithItsOwnCommandLine) {
@@ -190,7 +199,18 @@ TEST_F(UpdateRunTest, APatchThatFitsTheInstalledFilesIsStartedWithItsOwnCommandL
             std::string::npos);
 }
 
-TEST_F(UpdateRunTest, ADownloadCutOffMidBodyLeavesItsPrivateFolderBehind) {
+// What a failed download leaves in the temporary folder: nothing (the private folder is named by a
+// braced GUID, or after a "GPI" temporary file).
+bool DownloadLeftovers(const std::filesystem::path& temp) {
+  for (const auto& entry : std::filesystem::directory_iterator(temp)) {
+    std::string name = entry.path().filename().string();
+    if (name.front() == '{' || name.rfind("GPI", 0) == 0)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(UpdateRunTest, ADownloadCutOffMidBodyLeavesNothingBehind) {
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
   ServeSignedInstaller(kPluginInstaller, std::string(200000, 'x'));
@@ -201,14 +221,49 @@ TEST_F(UpdateRunTest, ADownloadCutOffMidBodyLeavesItsPrivateFolderBehind) {
   std::vector<int> codes = LoggedCodes();
   EXPECT_TRUE(Contains(codes, {1601, 1209, 1300}) || Contains(codes, {1601, 1211, 1300}))
       << WideToUtf8(LogText());
-  bool partial_left = false;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(machine_root() / "drive_c/Windows/Temp")) {
-    if (entry.path().filename().string().front() == '{' &&
-        std::filesystem::exists(entry.path() / "gpi.tmp"))
-      partial_left = true;
+  EXPECT_FALSE(DownloadLeftovers(machine_root() / "drive_c/Windows/Temp"));
+}
+
+// A write that fails (a full disk) removes what the download wrote: the partial file with its
+// private folder, or the installer file it had created. The log codes stay those of the failure.
+TEST_F(UpdateRunTest, FailedWritesRemoveWhatTheyWrote) {
+  struct Case {
+    const char* match;
+    const char16_t* line;
+  } cases[] = {{"gpi.tmp", u"1212 112"}, {"GlintPlayerInstaller", u"1216 112"}};
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
+  const std::filesystem::path installer =
+      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    SetStateDword(u"LastUpdateCheck", 0);
+    ASSERT_TRUE(machine::ClearFaults());
+    ASSERT_TRUE(machine::AddFault({"WriteFile", 112, 0, 1, "", c.match}));
+    RunOnce();
+    EXPECT_NE(LogText().find(c.line), std::u16string::npos) << WideToUtf8(LogText());
+    EXPECT_FALSE(DownloadLeftovers(machine_root() / "drive_c/Windows/Temp")) << c.match;
+    EXPECT_FALSE(std::filesystem::exists(installer)) << c.match;
+    EXPECT_NE(StateValue(u"LastUpdateCheck").value_or(0), 0u) << "the run still stamps its check";
   }
-  EXPECT_TRUE(partial_left);
+}
+
+// The same on a machine whose temporary folder lies on a file system too small for the
+// download: the disk is as free afterwards as before, and the run's own state is written.
+TEST_F(UpdateRunTest, ADownloadThatFillsTheDiskFreesItAgain) {
+  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
+  std::filesystem::create_directories(temp);
+  if (::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "a small file system cannot be mounted here (needs CAP_SYS_ADMIN)";
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, std::string(512 * 1024, 'x'));
+  RunOnce();
+  EXPECT_NE(LogText().find(u"1212 112"), std::u16string::npos) << WideToUtf8(LogText());
+  EXPECT_FALSE(DownloadLeftovers(temp));
+  EXPECT_NE(StateValue(u"LastUpdateCheck").value_or(0), 0u);
+  EXPECT_EQ(::umount2(temp.c_str(), MNT_DETACH), 0);
 }
 
 TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
@@ -259,14 +314,14 @@ TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
 }
 
 TEST_F(UpdateRunTest, APolicyServerDomainSendsEveryRequestThere) {
-  TestHost other(TestHostOptions{{"updates.example.test"}, true});
+  TestHost other(TestHostOptions{{"updates.glintplayer.example"}, true});
   ASSERT_TRUE(other.Start());
   other.AllowAnyRequests();
   WritePolicy(
       "SilentAutoUpdateEnable=1\r\nSilentAutoUpdateVerboseLogging=1\r\n"
-      "SilentAutoUpdateServerDomain=updates.example.test\r\n");
+      "SilentAutoUpdateServerDomain=updates.glintplayer.example\r\n");
   RunOnce();
-  EXPECT_NE(LogText().find(u"1629 updates.example.test"), std::u16string::npos);
+  EXPECT_NE(LogText().find(u"1629 updates.glintplayer.example"), std::u16string::npos);
   EXPECT_FALSE(other.Requests().empty());
   EXPECT_TRUE(host_->Requests().empty());
   other.Stop();

@@ -90,7 +90,9 @@ TEST_F(UpdateTaskTest, NewTaskOnACleanMachine) {
   EXPECT_EQ(d.settings.execution_time_limit, u"PT72H");  // the default stays
 }
 
-TEST_F(UpdateTaskTest, AnExistingTaskOnlyGetsItsIntervalAndSettingsRefreshed) {
+// An existing task keeps its schedule, author and description; its interval, two settings and
+// the program its action runs (another folder's copy, here) are brought up to date.
+TEST_F(UpdateTaskTest, AnExistingTaskGetsItsIntervalSettingsAndProgramRefreshed) {
   StoreTask(true);
   ASSERT_TRUE(Create());
   EXPECT_EQ(LogMessages(), std::vector<std::string>{"1626"});
@@ -98,7 +100,8 @@ TEST_F(UpdateTaskTest, AnExistingTaskOnlyGetsItsIntervalAndSettingsRefreshed) {
   ASSERT_EQ(d.triggers.size(), 1u);
   EXPECT_EQ(d.triggers[0]->repetition.interval, u"PT1H");
   EXPECT_EQ(d.triggers[0]->start_boundary, u"2000-01-01T00:42:00Z");
-  EXPECT_EQ(d.actions[0]->path, u"C:\\Old\\Updater.exe");
+  ASSERT_EQ(d.actions.size(), 1u);
+  EXPECT_EQ(d.actions[0]->path, kProgram);
   EXPECT_EQ(d.registration.description, u"Kept as it is");
   EXPECT_EQ(d.registration.author, u"Someone");
   EXPECT_TRUE(d.settings.start_when_available);
@@ -173,6 +176,11 @@ TEST_F(UpdateTaskTest, EveryFailureIsLoggedWithItsCode) {
       {"ITaskDefinition::get_Settings", "1272", false, true},
       {"ITaskSettings::put_Compatibility", "1273", true, true},
       {"ITaskSettings::put_StartWhenAvailable", "", false, true},
+      // The action's program is refreshed as it goes: a failure is logged, the rest registered.
+      {"ITaskDefinition::get_Actions", "1288", true, true},
+      {"IActionCollection::get_Item", "1289", true, true},
+      {"IAction::QueryInterface", "1290", true, true},
+      {"IExecAction::put_Path", "1291", true, true},
       {"ITaskService::NewTask", "1271", false, false},
       {"ITaskDefinition::get_Settings", "1272", false, false},
       {"ITaskSettings::put_StartWhenAvailable", "", false, false},

@@ -170,7 +170,7 @@ Bytes AnalyticsStream() {
                                 "Mozilla/5.0 (Windows NT 6.1) Other/115.0"};
   const std::string version = "32.0.0.465";
   const std::string modes[] = {"direct", "opaque", "window"};
-  const std::string logs[] = {"Sandbox violation", "Stage3D fallback", "Timeout"};
+  const std::string logs[] = {"Sandbox violation", "Render fallback", "Timeout"};
   uint32_t seed = 12345;
   auto next = [&seed]() {
     seed = seed * 1103515245u + 12345u;

@@ -23,7 +23,7 @@
 namespace {
 
 constexpr std::size_t kBodySize = 50u << 20;
-constexpr const char* kHostName = "download.glint.bench";
+constexpr const char* kHostName = "bench-download.glintplayer.example";
 
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
