@@ -44,7 +44,9 @@ TEST_F(UpdateHostileHostTest, HostileManifestsEndTheRunNotTheService) {
     std::string body;
     std::vector<const char*> lines;
   } cases[] = {
-      {"30,000 nested elements", deep, {"] 1457\r\n", "] elements nested too deeply\r\n", "] 1476"}},
+      {"30,000 nested elements",
+       deep,
+       {"] 1457\r\n", "] elements nested too deeply\r\n", "] 1476"}},
       {"a body over the cap", std::string(kMaxManifestBytes + 4096, '<'), {"] 1475\r\n"}},
       {"a malformed body with verbose logging",
        "<version><Player major=\"1\" =" + std::string(200000, 'x'),

@@ -38,9 +38,9 @@ class UpdateMachineTest : public MachineTest {
     return run;
   }
   // Runs `program` (the built one by default) with one switch from the system folder.
-  ProgramRun Service(const std::string& argument,
-                     const std::filesystem::path& program = BuiltProgram(
-                         "GlintPlayerUpdateService")) {
+  ProgramRun Service(
+      const std::string& argument,
+      const std::filesystem::path& program = BuiltProgram("GlintPlayerUpdateService")) {
     ProgramOptions options;
     options.machine = machine_root();
     options.windows_directory = "C:\\Windows\\System32";
@@ -65,8 +65,8 @@ class UpdateMachineTest : public MachineTest {
   // Silent updating and verbose logging, as an administrator turns them on.
   void EnableVerboseSilentUpdates() {
     EXPECT_EQ(Service("-setSilentAutoUpdate").exit_code, 0);
-    WriteHostFile(glint_folder_ / "mms.cfg", ReadHostFile(glint_folder_ / "mms.cfg") +
-                                                 "SilentAutoUpdateVerboseLogging=1\r\n");
+    WriteHostFile(glint_folder_ / "mms.cfg",
+                  ReadHostFile(glint_folder_ / "mms.cfg") + "SilentAutoUpdateVerboseLogging=1\r\n");
   }
   void InstallPlugin(const std::string& version) {
     Tool({"reg", "add", "HKLM\\SOFTWARE\\Quillmark\\GlintPlayerPlugin", "Version", "REG_SZ",

@@ -138,7 +138,11 @@ TEST_F(UpdateSwitchesTest, TheAdministratorsFileSurvivesEverySwitch) {
 // A save that does not happen says why in the install log; a file of a few bytes without "="
 // is no reason to refuse.
 TEST_F(UpdateSwitchesTest, ARefusedSaveIsLoggedWithItsReason) {
-  const std::string utf16("\xFF\xFE" "K\0=\0" "1\0", 8);
+  const std::string utf16(
+      "\xFF\xFE"
+      "K\0=\0"
+      "1\0",
+      8);
   WriteHostFile(policy(), utf16);
   EXPECT_EQ(Run({"-setSilentAutoUpdate"}).exit_code, 0);
   EXPECT_EQ(ReadHostFile(policy()), utf16);
@@ -168,8 +172,8 @@ TEST_F(UpdateSwitchesTest, TwoSwitchesAtOnceKeepBothChanges) {
     EXPECT_EQ(first.get().exit_code, 0);
     EXPECT_EQ(second.get().exit_code, 0);
     std::string text = ReadHostFile(policy());
-    for (const char* line : {"DisableAnalytics=1\r\n", "SilentAutoUpdateEnable=0\r\n",
-                             "AutoUpdateDisable=0\r\n"})
+    for (const char* line :
+         {"DisableAnalytics=1\r\n", "SilentAutoUpdateEnable=0\r\n", "AutoUpdateDisable=0\r\n"})
       EXPECT_NE(text.find(line), std::string::npos) << "round " << round << ": " << text;
     EXPECT_EQ(text.rfind("# round ", 0), 0u) << text;
   }

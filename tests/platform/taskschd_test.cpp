@@ -179,7 +179,8 @@ TEST_F(TaskSchedulerTest, HostileStoredTasksAreMalformed) {
   EXPECT_EQ(tasks::ReadTaskXml(deep, d), SCHED_E_MALFORMEDXML);
   EXPECT_EQ(tasks::ReadTaskXml(huge, d), SCHED_E_MALFORMEDXML);
   EXPECT_EQ(tasks::ReadTaskXml(nested32, d), S_OK);
-  EXPECT_EQ(tasks::ReadTaskXml(nested32.substr(0, head.size()) + u"<a>" + nested32.substr(head.size()), d),
+  EXPECT_EQ(tasks::ReadTaskXml(
+                nested32.substr(0, head.size()) + u"<a>" + nested32.substr(head.size()), d),
             SCHED_E_MALFORMEDXML);
 
   std::string bytes = "\xFF\xFE";

@@ -15,7 +15,8 @@ class WinHttpHandlesTest : public MachineTest {
     session_ = WinHttpOpen(u"agent/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                            WINHTTP_NO_PROXY_BYPASS, 0);
     ASSERT_NE(session_, nullptr);
-    connect_ = WinHttpConnect(session_, u"test-download.glintplayer.example", INTERNET_DEFAULT_HTTPS_PORT, 0);
+    connect_ = WinHttpConnect(session_, u"test-download.glintplayer.example",
+                              INTERNET_DEFAULT_HTTPS_PORT, 0);
     ASSERT_NE(connect_, nullptr);
     request_ = WinHttpOpenRequest(connect_, u"GET", u"/x", nullptr, WINHTTP_NO_REFERER,
                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);

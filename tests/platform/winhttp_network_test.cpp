@@ -304,7 +304,8 @@ TEST_F(WinHttpNetworkTest, ACertificateTheMachineDoesNotTrustIsASecureFailure) {
 TEST_F(WinHttpNetworkTest, ACertificateForAnotherNameIsASecureFailure) {
   StartHost();
   host_->AllowAnyRequests();
-  ASSERT_TRUE(winhttp::MapHost("other.glintplayer.example", "127.0.0.1:" + std::to_string(host_->port())));
+  ASSERT_TRUE(
+      winhttp::MapHost("other.glintplayer.example", "127.0.0.1:" + std::to_string(host_->port())));
   Exchange x;
   Open(x, u"other.glintplayer.example", u"/a");
   EXPECT_EQ(SendError(x), ERROR_WINHTTP_SECURE_FAILURE);

@@ -232,7 +232,7 @@ TEST_F(ManifestFetchTest, CurrentMajorStagesHaveTheirOwnCodes) {
   } cases[] = {
       {"WinHttpOpen", {u"1467 5", u"1468 5", info, u"1469 5", u"1470 5", u"1474 5", u"1475"}},
       {"WinHttpQueryDataAvailable", {info, u"1471 5", u"1458", u"1476"}},  // ends the read
-      {"WinHttpReadData", {info, u"1472 5", u"1458", u"1476"}},  // ends the body
+      {"WinHttpReadData", {info, u"1472 5", u"1458", u"1476"}},            // ends the body
       {"alloc:ManifestChunk", {info, u"1473", u"1458", u"1476"}},
       {"", {info, u"1463", u"1476"}},
   };
@@ -294,7 +294,8 @@ TEST_F(ManifestFetchTest, HostileBodiesAreBoundedBeforeTheParser) {
 
 TEST_F(ManifestFetchTest, TheCurrentMajorManifestOverTheCapIsAFailedFetch) {
   StartHost();
-  host_->AddFile(kCurrentMajorUrl, "<version>" + std::string(kMaxManifestBytes, ' ') + "</version>");
+  host_->AddFile(kCurrentMajorUrl,
+                 "<version>" + std::string(kMaxManifestBytes, ' ') + "</version>");
   host_->Expect("GET", kCurrentMajorUrl);
   EditionRecords records;
   FrequencyCell cell;

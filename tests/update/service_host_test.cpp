@@ -292,14 +292,26 @@ TEST_F(ServiceHostTest, TheHandlerStopsOnlyWhatIsStillRunning) {
     bool signals;
     std::vector<std::string> log;
   } cases[] = {
-      {"stop while running", kUpdateServiceTraits, SERVICE_CONTROL_STOP, false, true,
+      {"stop while running",
+       kUpdateServiceTraits,
+       SERVICE_CONTROL_STOP,
+       false,
+       true,
        {"1622 1", "1623"}},
       {"stop after stopped", kUpdateServiceTraits, SERVICE_CONTROL_STOP, true, false, {"1622 1"}},
-      {"shutdown, not accepted", kUpdateServiceTraits, SERVICE_CONTROL_SHUTDOWN, false, false,
+      {"shutdown, not accepted",
+       kUpdateServiceTraits,
+       SERVICE_CONTROL_SHUTDOWN,
+       false,
+       false,
        {"1622 5"}},
       {"shutdown, accepted", kFeedbackServiceTraits, SERVICE_CONTROL_SHUTDOWN, false, true, {}},
       {"pre-shutdown", kFeedbackServiceTraits, SERVICE_CONTROL_PRESHUTDOWN, false, true, {}},
-      {"feedback stop after stopped", kFeedbackServiceTraits, SERVICE_CONTROL_STOP, true, false,
+      {"feedback stop after stopped",
+       kFeedbackServiceTraits,
+       SERVICE_CONTROL_STOP,
+       true,
+       false,
        {}},
   };
   for (const auto& c : cases) {

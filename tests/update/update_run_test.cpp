@@ -2,8 +2,8 @@
 // registry and the policy file, what it logs, and the installer it starts.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <openssl/sha.h>
+#include <sys/mount.h>
 
 #include <algorithm>
 
