@@ -100,6 +100,21 @@ bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, DWORD& erro
   return ok;
 }
 
+// Moves the new file over the old one. A reader that does not take the lock (the update run,
+// the feedback service, "-isSAUEnabled") holds the file open for a moment, and a file that is
+// open cannot be replaced: such a refusal is tried again for about half a second.
+bool ReplaceWith(const std::u16string& temp, const std::u16string& target) {
+  constexpr int kTries = 20;
+  for (int i = 1;; ++i) {
+    if (MoveFileExW(temp.c_str(), target.c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+      return true;
+    if (GetLastError() != ERROR_SHARING_VIOLATION || i == kTries)
+      return false;
+    Sleep(25);
+  }
+}
+
 bool WriteAll(HANDLE file, const std::string& bytes) {
   DWORD written = 0;
   return WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
@@ -254,8 +269,7 @@ bool PolicyFile::Save() {
   bool written = WriteAll(file, content) && FlushFileBuffers(file);
   DWORD error = written ? 0 : GetLastError();
   CloseHandle(file);
-  if (written && !MoveFileExW(temp.c_str(), target.c_str(),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (written && !ReplaceWith(temp, target)) {
     written = false;
     error = GetLastError();
   }

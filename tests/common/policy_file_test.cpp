@@ -204,6 +204,29 @@ TEST_F(PolicyFileTest, AFileHeldOpenByAWriterIsNeitherReadNorReplaced) {
   EXPECT_EQ(Read(), "K=1\r\n");
 }
 
+// A reader that keeps the file open makes the replace fail (after a few tries): the old file
+// stays, no temporary file is left, and the reason is the sharing violation.
+TEST_F(PolicyFileTest, AReaderThatKeepsTheFileOpenBlocksTheReplace) {
+  Write("K=1\r\n");
+  PolicyFile policy(PolicyFilePath());
+  policy.Set("K", "2");
+  std::u16string path = u"C:\\Windows\\SysWOW64\\Quillmk\\Glint\\mms.cfg";
+  HANDLE reader =
+      CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(policy.Save());
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  CloseHandle(reader);
+  EXPECT_EQ(Read(), "K=1\r\n");
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder()))
+    files += entry.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(files, 1) << "no temporary file is left";
+  EXPECT_TRUE(policy.Save());
+  EXPECT_EQ(Read(), "K=2\r\n");
+}
+
 TEST(PolicyBoolTest, ReadsTheWordsAndNumbersAdministratorsUse) {
   struct Case {
     const char* text;

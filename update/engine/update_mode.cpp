@@ -26,16 +26,18 @@ std::unique_ptr<T> Allocate(const char* site, Args&&... args) {
 constexpr int kPolicyNotSaved = 1305;
 
 bool WritePolicyValues(std::initializer_list<std::pair<const char*, std::string_view>> values) {
-  auto file_manager = Allocate<SASM::WindowsFileManager>("WindowsFileManager");
-  if (!file_manager)
-    LogCode(LogLevel::kWarning, 1418);
   // The whole read-modify-write under the machine-wide lock: a switch running at the same moment
-  // in another process reads the file only after this one has replaced it.
+  // in another process reads the file only after this one has replaced it. The file manager
+  // reads the file too, so it is made under the lock as well (a reader holding the file open
+  // would make the other switch's replace fail).
   PolicyFileLock lock;
   if (!lock.held()) {
     LogLastError(kPolicyNotSaved);
     return false;
   }
+  auto file_manager = Allocate<SASM::WindowsFileManager>("WindowsFileManager");
+  if (!file_manager)
+    LogCode(LogLevel::kWarning, 1418);
   auto policy = Allocate<PolicyFile>("PolicyFile", PolicyFilePath());
   if (!policy) {
     LogCode(LogLevel::kWarning, 1428);
