@@ -62,8 +62,12 @@ bool AmfBuffer::reserve(uint64_t wanted) {
 void AmfBuffer::write(const void* bytes, uint32_t n) {
   uint64_t end = uint64_t{writePosition_} + n;
   // Grows when the write reaches or passes the capacity; a buffer that cannot grow drops what
-  // does not fit.
-  if (!reserve(end) || n == 0) {
+  // does not fit, and says so to whoever checks writeFailed.
+  if (!reserve(end)) {
+    noteWriteFailed();
+    return;
+  }
+  if (n == 0) {
     return;
   }
   std::memcpy(data_ + writePosition_, bytes, n);
@@ -121,6 +125,14 @@ AmfArray::~AmfArray() {
   // then both buffers.
 }
 
+uint64_t AmfArray::footprint() const {
+  constexpr uint64_t kBlockOverhead = 32;
+  uint64_t bytes = uint64_t{dense_.capacity()} + associative_.capacity() + 2 * kBlockOverhead;
+  bytes += table_.allocatedBytes();
+  bytes += sizeof(void*) * (uint64_t{lookup_.stringCount()} + lookup_.objectCount()) * 3 / 2;
+  return bytes;
+}
+
 const char* AmfArray::nextKey() {
   if (associative_.available() == 0) {
     associative_.rewind();
@@ -143,6 +155,11 @@ void AmfTypedArray<AmfArray*>::destroyElements() {
   for (uint32_t i = 0; elements != nullptr && i < length; ++i) {
     delete elements[i];
   }
+}
+
+uint64_t objectVectorElementCost() {
+  // The array, its private context, the vector's pointer, and the allocator's share of both.
+  return sizeof(AmfArray) + sizeof(NativeAmfContext) + sizeof(void*) + 64;
 }
 
 AmfTypedArray<AmfArray*>* makeObjectVector(uint32_t length, NativeAmfContext* context) {
@@ -172,7 +189,7 @@ bool NativeObjectInput::readArray(AmfArray*& out) {
     return false;
   }
   uint32_t denseCount = v >> 1;
-  if (!canNest() || !charge(sizeof(AmfArray) + sizeof(NativeAmfContext))) {
+  if (!canNest() || !charge(objectVectorElementCost())) {
     return false;
   }
   auto* array = new (std::nothrow) AmfArray(context_);
@@ -180,9 +197,21 @@ bool NativeObjectInput::readArray(AmfArray*& out) {
     setError(AmfReadError::OutOfMemory);
     return false;
   }
+  if (!registerObject(array)) {
+    return false;
+  }
   {
     InProgressScope scope(*this, array);
-    context_->lookup->addObject(array);
+    // Every value copied in grows the array's buffers and tables: charged as it grows.
+    uint64_t held = array->footprint();
+    auto chargeGrowth = [&] {
+      uint64_t now = array->footprint();
+      if (now > held && !charge(now - held)) {
+        return false;
+      }
+      held = now;
+      return true;
+    };
     while (!failed()) {
       char* key = readString();
       if (key == nullptr) {
@@ -198,9 +227,13 @@ bool NativeObjectInput::readArray(AmfArray*& out) {
       if (copyValues(*this, array->associativeBuffer(), 1) != 1) {
         setError(AmfReadError::BadData);
       }
+      (void)chargeGrowth();
     }
-    if (!failed()) {
-      (void)copyValues(*this, array->denseBuffer(), denseCount);
+    for (uint32_t i = 0; i < denseCount && !failed(); ++i) {
+      if (copyValues(*this, array->denseBuffer(), 1) != 1) {
+        break;
+      }
+      (void)chargeGrowth();
     }
   }
   if (failed()) {
@@ -225,7 +258,7 @@ bool NativeObjectInput::readByteArray(AmfBuffer*& out) {
     setError(AmfReadError::BadData);
     return false;
   }
-  if (!charge(sizeof(AmfBuffer))) {
+  if (!charge(sizeof(AmfBuffer) + uint64_t{length} + 64)) {
     return false;
   }
   auto* buffer = new (std::nothrow) AmfBuffer(nullptr);
@@ -237,7 +270,9 @@ bool NativeObjectInput::readByteArray(AmfBuffer*& out) {
     delete buffer;
     return false;
   }
-  context_->lookup->addObject(buffer);
+  if (!registerObject(buffer)) {
+    return false;
+  }
   out = buffer;
   return true;
 }
@@ -263,8 +298,8 @@ bool NativeObjectInput::readVector(AmfTypedArray<AmfArray*>*& out) {
     setError(AmfReadError::BadData);
     return false;
   }
-  constexpr uint64_t kElementCost = sizeof(AmfArray) + sizeof(NativeAmfContext) + sizeof(void*);
-  if (!canNest() || !charge(sizeof(AmfTypedArray<AmfArray*>) + kElementCost * length)) {
+  if (!canNest() ||
+      !charge(sizeof(AmfTypedArray<AmfArray*>) + 64 + objectVectorElementCost() * length)) {
     return false;
   }
   AmfTypedArray<AmfArray*>* vector = makeObjectVector(length, context_);
@@ -273,7 +308,9 @@ bool NativeObjectInput::readVector(AmfTypedArray<AmfArray*>*& out) {
     return false;
   }
   vector->fixed = fixed;
-  context_->lookup->addObject(vector);
+  if (!registerObject(vector)) {
+    return false;
+  }
   {
     InProgressScope scope(*this, vector);
     char* typeName = readString();
@@ -282,8 +319,14 @@ bool NativeObjectInput::readVector(AmfTypedArray<AmfArray*>*& out) {
       vector->typeName = typeName;
     }
     for (uint32_t i = 0; i < length && !failed(); ++i) {
-      if (copyValues(*this, vector->element(i)->denseBuffer(), 1) != 1) {
+      AmfArray* element = vector->element(i);
+      uint64_t before = element->footprint();
+      if (copyValues(*this, element->denseBuffer(), 1) != 1) {
         setError(AmfReadError::BadData);
+      }
+      uint64_t after = element->footprint();
+      if (after > before && !charge(after - before)) {
+        break;
       }
     }
   }

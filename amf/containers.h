@@ -64,6 +64,10 @@ class AmfArray : public RCObj {
   AmfArrayRefLookup& lookup() { return lookup_; }
   AmfArrayRefTable& table() { return table_; }
 
+  // Bytes the array holds beyond its own object: buffer storage, table and lookup entries and
+  // buckets (the strings it keeps are counted where they are read).
+  uint64_t footprint() const;
+
   // The next key of the associative part (owned by the array until the next call), or null at
   // the end, after which the walk starts again at the first key. The caller reads one value from
   // the associative buffer after each key.
@@ -77,6 +81,9 @@ class AmfArray : public RCObj {
   AmfArrayRefTable table_;
   char* currentKey_ = nullptr;
 };
+
+// What one element array of an object vector costs before anything is written into it.
+uint64_t objectVectorElementCost();
 
 // A vector of `length` objects, each element a one-value AmfArray made on `context`; null when
 // memory is short.

@@ -38,6 +38,8 @@ class ChainedMap {
   static constexpr uint32_t kInitialBuckets = 128;
 
   ChainedMap() = default;
+  // A map whose order nobody observes (the tables of an array) may start smaller.
+  explicit ChainedMap(uint32_t initialBuckets) : bucketCount_(initialBuckets) {}
   ChainedMap(const ChainedMap&) = delete;
   ChainedMap& operator=(const ChainedMap&) = delete;
   ~ChainedMap() {
@@ -126,6 +128,11 @@ class ChainedMap {
 
   uint32_t size() const { return count_; }
   uint32_t bucketCount() const { return bucketCount_; }
+  // Bytes the map has allocated: its bucket array (once made) and its nodes.
+  uint64_t allocatedBytes() const {
+    uint64_t buckets = buckets_ != nullptr ? uint64_t{bucketCount_} * sizeof(Node*) : 0;
+    return buckets + uint64_t{count_} * sizeof(Node);
+  }
 
  private:
   bool ensureBuckets() {

@@ -31,6 +31,23 @@ bool NativeObjectInput::charge(uint64_t bytes) {
   return false;
 }
 
+bool NativeObjectInput::registerObject(RCObj* object) {
+  IReferenceLookup* lookup = context_ != nullptr ? context_->lookup : nullptr;
+  // An entry in the lookup's array (with room to grow by half).
+  if (lookup == nullptr || !charge(2 * sizeof(void*))) {
+    delete object;
+    setError(lookup == nullptr ? AmfReadError::BadData : AmfReadError::OutOfMemory);
+    return false;
+  }
+  if (!lookup->keepObject(object)) {
+    // Not stored: later objects would take the wrong indices. Nothing holds it yet.
+    delete object;
+    setError(AmfReadError::OutOfMemory);
+    return false;
+  }
+  return true;
+}
+
 bool NativeObjectInput::canNest() {
   if (inProgress_.size() < kMaxNesting) {
     return true;
@@ -124,18 +141,12 @@ char* NativeObjectInput::readString() {
   }
   IReferenceLookup* lookup = context_ != nullptr ? context_->lookup : nullptr;
   if ((v & 1) == 0) {
-    char* copy = lookup != nullptr ? lookup->getString(v >> 1) : nullptr;
-    if (copy == nullptr) {
+    // Shared, not copied: a back-reference allocates nothing, so it costs nothing.
+    char* shared = lookup != nullptr ? lookup->getString(v >> 1) : nullptr;
+    if (shared == nullptr) {
       setError(AmfReadError::BadData);
-      return nullptr;
     }
-    // Charged as if copied: a long string referenced many times must not multiply the work of
-    // whoever hashes or copies it further (array tables, dynamic member names).
-    if (!charge(uint64_t{textLength(copy)} + 1)) {
-      freeText(copy);
-      return nullptr;
-    }
-    return copy;
+    return shared;
   }
   uint32_t length = v >> 1;
   if (length == 0) {
@@ -149,6 +160,10 @@ char* NativeObjectInput::readString() {
     setError(AmfReadError::EndOfData);
     return nullptr;
   }
+  // The text with its header and allocation overhead, and its entry in the lookup.
+  if (!charge(uint64_t{length} + 32)) {
+    return nullptr;
+  }
   char* text = allocText(length);
   if (text == nullptr) {
     setError(AmfReadError::OutOfMemory);
@@ -159,8 +174,12 @@ char* NativeObjectInput::readString() {
     return nullptr;
   }
   text[length] = '\0';
-  if (lookup != nullptr) {
-    lookup->addString(text, length);
+  // The lookup shares the text rather than copying it. A string it cannot store would shift
+  // every later string index, so the read stops.
+  if (lookup != nullptr && !lookup->keepString(text, length)) {
+    freeText(text);
+    setError(AmfReadError::OutOfMemory);
+    return nullptr;
   }
   return text;
 }
@@ -269,7 +288,15 @@ DataInputBuffer::~DataInputBuffer() {
   delete[] data_;
 }
 
+void DataInputBuffer::endOfInput() {
+  ended_ = true;
+  lookAheadDue_ = true;
+}
+
 uint32_t DataInputBuffer::write(const void* src, uint32_t n) {
+  if (ended_) {
+    return 0;
+  }
   n = std::min(n, capacity_ - stored_);
   if (n == 0) {
     return 0;
@@ -303,7 +330,21 @@ uint32_t DataInputBuffer::read(void* dest, uint32_t n) {
 }
 
 void pushInProgress(NativeObjectInput& input, RCObj* object) {
-  input.inProgress_.push_back(object);
+  auto& stack = input.inProgress_;
+  if (stack.capacity() == 0) {
+    try {
+      stack.reserve(NativeObjectInput::kMaxNesting + 1);
+    } catch (const std::bad_alloc&) {
+      input.setError(AmfReadError::OutOfMemory);
+      return;
+    }
+  }
+  if (stack.size() == stack.capacity()) {
+    // Only a caller that ignores the nesting limit gets here.
+    input.setError(AmfReadError::BadData);
+    return;
+  }
+  stack.push_back(object);
 }
 
 void popInProgress(NativeObjectInput& input) {
@@ -327,19 +368,37 @@ void noteBackReference(NativeObjectInput& input, RCObj* object) {
   if (!inProgress && !inBuildingGroup) {
     return;
   }
-  if (input.group_ == nullptr) {
-    auto* group = new CycleGroup();
+  // Every allocation comes first: either everyone on the stack joins, or nobody does and the
+  // reader stops. A holder of a member that stayed outside the group would outlive it.
+  size_t joining = static_cast<size_t>(
+      std::count_if(stack.begin(), stack.end(), [](RCObj* m) { return groupOf(m) == nullptr; }));
+  CycleGroup* group = input.group_;
+  bool fresh = group == nullptr;
+  if (fresh) {
+    group = new (std::nothrow) CycleGroup();
+  }
+  bool ready = group != nullptr;
+  if (ready) {
     try {
-      joinGroup(group, object);
-    } catch (...) {
-      delete group;
-      throw;
+      group->members.reserve(group->members.size() + joining + 1);
+    } catch (const std::bad_alloc&) {
+      ready = false;
     }
+  }
+  if (!ready) {
+    if (fresh) {
+      delete group;
+    }
+    input.setError(AmfReadError::OutOfMemory);
+    return;
+  }
+  if (fresh) {
+    joinGroup(group, object);
     input.group_ = group;
   }
   for (RCObj* member : stack) {
     if (groupOf(member) == nullptr) {
-      joinGroup(input.group_, member);
+      joinGroup(group, member);
     }
   }
 }
@@ -395,7 +454,35 @@ bool Dispatch(NativeObjectInput& input, AmfValue& value, uint8_t marker) {
 
 }  // namespace
 
+bool readOneValue(NativeObjectInput& input, AmfValue& value);
+
+namespace {
+
+// A top-level value has been read: the lookup lets go of what nothing refers back to.
+void SettleTopLevel(ReferenceLookup* lookup) {
+  if (lookup != nullptr) {
+    lookup->dropUnreferenced();
+  }
+}
+
+}  // namespace
+
 bool readValue(NativeObjectInput& input, AmfValue& value) {
+  bool topLevel = input.nesting() == 0;
+  if (topLevel && input.lookAheadDue_) {
+    input.lookAheadDue_ = false;
+    if (auto* ring = dynamic_cast<DataInputBuffer*>(&input)) {
+      input.limitedLookup_ = lookAhead(*ring);
+    }
+  }
+  bool ok = readOneValue(input, value);
+  if (topLevel) {
+    SettleTopLevel(input.limitedLookup_);
+  }
+  return ok;
+}
+
+bool readOneValue(NativeObjectInput& input, AmfValue& value) {
   input.peekMarker();
   uint8_t marker = input.pendingMarker();
   value.type = marker;

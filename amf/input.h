@@ -23,6 +23,7 @@ struct CycleGroup;
 class NativeAmfContext;
 class NativeObject;
 class RCObj;
+class ReferenceLookup;
 template <typename T>
 class AmfTypedArray;
 
@@ -39,11 +40,15 @@ class NativeObjectInput {
   // Nesting of objects, arrays, object vectors and dictionaries that one reader accepts; one
   // more is BadData. Records nest one level; the limit keeps hostile nesting off the stack.
   static constexpr size_t kMaxNesting = 64;
-  // Decode budget: decoded structures (objects, arrays, kept strings, values) may take at most
-  // this much plus kBudgetPerByte for every byte read. Beyond it the reader fails with
-  // OutOfMemory, so no stream can make the decoder allocate far beyond what it carries.
-  static constexpr uint64_t kBudgetBase = 64ull << 20;
-  static constexpr uint64_t kBudgetPerByte = 64;
+  // Decode budget: what a decode allocates (objects and their values, strings, class
+  // descriptions, table entries and buckets, container internals) may add up to at most this much
+  // plus kBudgetPerByte for every byte read. Beyond it the reader fails with OutOfMemory, so no
+  // stream can make the decoder allocate far beyond what it carries. A shared back-reference
+  // allocates nothing and costs nothing. The figures leave room for the densest valid records
+  // (an object of a few bytes takes about 150 bytes) with every object kept to the end; a decode
+  // that knows its whole stream (DataInputBuffer::endOfInput) holds far less at any one time.
+  static constexpr uint64_t kBudgetBase = 16ull << 20;
+  static constexpr uint64_t kBudgetPerByte = 48;
 
   explicit NativeObjectInput(NativeAmfContext* context);
   NativeObjectInput(const NativeObjectInput&) = delete;
@@ -98,6 +103,12 @@ class NativeObjectInput {
 
   // Charges `bytes` of decoded structure against the budget; OutOfMemory when it is spent.
   [[nodiscard]] bool charge(uint64_t bytes);
+  uint64_t charged() const { return charged_; }
+  // Bytes taken from the stream so far.
+  uint64_t consumed() const { return consumed_; }
+  // Enters a new complex value in the context's lookup. When it cannot be stored the object is
+  // deleted (nothing else holds it yet), OutOfMemory is set and the answer is false.
+  [[nodiscard]] bool registerObject(RCObj* object);
   // Lifts the budget: for readers over bytes this library wrote itself (array buffers).
   void setUnbudgeted() { unbudgeted_ = true; }
   size_t nesting() const { return inProgress_.size(); }
@@ -109,6 +120,7 @@ class NativeObjectInput {
   friend void noteBackReference(NativeObjectInput& input, RCObj* object);
 
   friend class DataInputBuffer;
+  friend bool readValue(NativeObjectInput& input, AmfValue& value);
 
   // One byte, through the ring directly when this reader is a DataInputBuffer; EndOfData when
   // none is left.
@@ -139,13 +151,23 @@ class NativeObjectInput {
   // other unsupported marker.
   bool markerPending_ = false;
   NativeAmfContext* context_;
-  std::vector<RCObj*> inProgress_;   // complex values being decoded, innermost last
+  // Complex values being decoded, innermost last. Room for kMaxNesting entries is made at the
+  // first push, so that later pushes never allocate.
+  std::vector<RCObj*> inProgress_;
   CycleGroup* group_ = nullptr;      // group under construction
   DataInputBuffer* ring_ = nullptr;  // this reader, when it is a DataInputBuffer
   uint64_t consumed_ = 0;
   uint64_t charged_ = 0;
   bool unbudgeted_ = false;
+  // Set by DataInputBuffer::endOfInput: the first top-level read looks ahead over the stream.
+  bool lookAheadDue_ = false;
+  // The lookup whose retention the look-ahead limited; told after every top-level value.
+  ReferenceLookup* limitedLookup_ = nullptr;
 };
+
+// Looks ahead over the bytes a ring holds (see DataInputBuffer::endOfInput) and limits the
+// retention of its context's lookup; answers that lookup, or null when it keeps everything.
+ReferenceLookup* lookAhead(DataInputBuffer& input);
 
 // Byte ring of fixed capacity; the feedback service loads a whole file into one.
 class DataInputBuffer : public NativeObjectInput {
@@ -155,8 +177,17 @@ class DataInputBuffer : public NativeObjectInput {
   // Final: the reader's primitives call them directly, not through the virtual table.
   uint32_t read(void* dest, uint32_t n) final;
   uint32_t available() final { return stored_; }
-  // Takes min(n, free space) bytes and returns that count.
+  // Takes min(n, free space) bytes and returns that count (0 after endOfInput).
   uint32_t write(const void* src, uint32_t n);
+  // Declares that every byte of the stream has been written; later writes take nothing. The first
+  // top-level read then looks ahead once over the stream, without allocating per value, for the
+  // objects that something refers back to, and the context's lookup (a ReferenceLookup) keeps
+  // only those to the end: any other decoded object is freed as soon as the caller frees the
+  // value that holds it. Every value and error stays what it would have been. (When the stream
+  // holds something the look-ahead cannot vouch for, such as a marker the format does not have
+  // inside a value, every object is kept, as without this call.)
+  void endOfInput();
+  bool inputEnded() const { return ended_; }
 
   uint32_t capacity() const { return capacity_; }
   uint32_t readPosition() const { return readPosition_; }
@@ -164,6 +195,7 @@ class DataInputBuffer : public NativeObjectInput {
 
  private:
   friend class NativeObjectInput;
+  friend ReferenceLookup* lookAhead(DataInputBuffer& input);
 
   // read(&byte, 1) without the copies.
   bool takeByte(uint8_t& byte) {
@@ -183,6 +215,7 @@ class DataInputBuffer : public NativeObjectInput {
   uint32_t writePosition_ = 0;
   uint8_t* data_;
   uint32_t stored_ = 0;
+  bool ended_ = false;
 };
 
 // Cycle bookkeeping of a reader (see rc_obj.h).
@@ -191,7 +224,8 @@ void pushInProgress(NativeObjectInput& input, RCObj* object);
 void popInProgress(NativeObjectInput& input);
 // Called whenever an object back-reference resolves. A reference to an object still being
 // decoded, or to a member of the group being built, makes every object in progress a member of
-// the reader's group.
+// the reader's group. When the group cannot grow nobody joins and the reader fails with
+// OutOfMemory (the caller then must not keep the reference).
 void noteBackReference(NativeObjectInput& input, RCObj* object);
 
 // Fills `value` from the next value of the stream. A marker above 17 (or none at all) fails with

@@ -52,15 +52,23 @@ std::optional<bool> NativeObjectInput::beginComplexValue(uint8_t kind,
 // way out of a reader (errors included) pops it and seals a finished group.
 class InProgressScope {
  public:
+  // A push that fails (OutOfMemory on the reader) is not popped.
   InProgressScope(NativeObjectInput& input, RCObj* object) : input_(input) {
+    size_t before = input.nesting();
     pushInProgress(input, object);
+    pushed_ = input.nesting() > before;
   }
-  ~InProgressScope() { popInProgress(input_); }
+  ~InProgressScope() {
+    if (pushed_) {
+      popInProgress(input_);
+    }
+  }
   InProgressScope(const InProgressScope&) = delete;
   InProgressScope& operator=(const InProgressScope&) = delete;
 
  private:
   NativeObjectInput& input_;
+  bool pushed_;
 };
 
 }  // namespace NativeAmf

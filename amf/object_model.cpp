@@ -154,13 +154,26 @@ GenericObject::GenericObject(NativeClassInfo* classInfo, int32_t count, AmfValue
   }
 }
 
+namespace {
+
+constexpr size_t kCompactHead =
+    (sizeof(GenericObject) + alignof(AmfValue) - 1) / alignof(AmfValue) * alignof(AmfValue);
+// What the allocator adds to a block: the library's header and the allocator's own.
+constexpr uint64_t kBlockOverhead = 32;
+
+}  // namespace
+
+uint64_t GenericObject::allocationSize(int32_t members) {
+  uint64_t count = members > 0 ? static_cast<uint64_t>(members) : 0;
+  return kCompactHead + sizeof(AmfValue) * count + kBlockOverhead;
+}
+
 GenericObject* GenericObject::create(NativeClassInfo* classInfo) {
   int32_t count = classInfo != nullptr ? classInfo->memberCount() : 0;
   if (count < 0) {
     count = 0;
   }
-  constexpr size_t kHead =
-      (sizeof(GenericObject) + alignof(AmfValue) - 1) / alignof(AmfValue) * alignof(AmfValue);
+  constexpr size_t kHead = kCompactHead;
   void* block =
       RCObj::operator new(kHead + sizeof(AmfValue) * static_cast<size_t>(count), std::nothrow);
   if (block == nullptr) {
@@ -223,11 +236,9 @@ void GenericObject::readSealedAt(NativeObjectInput& input, int32_t index) {
     return;
   }
   // As readValueInto, into the object's own storage: the slot is emptied first (a class can name
-  // a member twice), the same budget is charged, and the slot stays empty when the read fails.
+  // a member twice), and the slot stays empty when the read fails. The value was charged with the
+  // object.
   clearSealed(index);
-  if (!input.charge(sizeof(AmfValue) + 16)) {
-    return;
-  }
   if (!readValue(input, inline_[index])) {
     // Whatever a failed read left in the value is let go, as freeValue would, and the slot is
     // empty again.
@@ -262,17 +273,40 @@ bool GenericObject::readDynamicMember(NativeObjectInput& input, const char* name
   if (classInfo_ == nullptr || !classInfo_->isDynamic()) {
     return false;
   }
-  if (!input.charge(std::strlen(name) + 1 + 2 * sizeof(void*))) {
+  if (!input.charge(std::strlen(name) + 1 + kBlockOverhead)) {
     return true;
   }
   char* copy = copyText(name);
-  if (copy == nullptr || (dynamicCount_ == dynamicCapacity_ && !growDynamic())) {
-    freeText(copy);
+  if (copy == nullptr) {
     input.setError(AmfReadError::OutOfMemory);
     return true;
   }
+  return appendDynamic(input, copy);
+}
+
+bool GenericObject::readDynamicShared(NativeObjectInput& input, char* name) {
+  if (classInfo_ == nullptr || !classInfo_->isDynamic()) {
+    return false;
+  }
+  return appendDynamic(input, shareText(name));
+}
+
+bool GenericObject::appendDynamic(NativeObjectInput& input, char* heldName) {
+  if (dynamicCount_ == dynamicCapacity_) {
+    // Both arrays grow to twice their size; the old ones are freed once the entries moved.
+    uint64_t grown = dynamicCapacity_ == 0 ? 2 : 2 * uint64_t{static_cast<uint32_t>(dynamicCapacity_)};
+    if (!input.charge(grown * 2 * sizeof(void*) + 2 * kBlockOverhead)) {
+      freeText(heldName);
+      return true;
+    }
+    if (!growDynamic()) {
+      freeText(heldName);
+      input.setError(AmfReadError::OutOfMemory);
+      return true;
+    }
+  }
   int32_t index = dynamicCount_++;
-  dynamicNames_[index] = copy;
+  dynamicNames_[index] = heldName;
   dynamicValues_[index] = nullptr;
   (void)readValueInto(input, dynamicValues_[index]);
   return true;
@@ -338,7 +372,16 @@ void AmfDictionaryImpl::readEntries(NativeObjectInput& input) {
     if (!input.hasPendingMarker()) {
       return;
     }
-    if (!input.charge(2 * (sizeof(AmfValue) + 16) + sizeof(EntryMap::Node))) {
+    // Key, value and node, and the bucket array the map makes at its first entry or when it
+    // grows (the new array is twice the old; the old goes once the nodes moved).
+    uint64_t buckets = 0;
+    if (entries_.allocatedBytes() == 0) {
+      buckets = uint64_t{entries_.bucketCount()} * sizeof(void*) + kBlockOverhead;
+    } else if (entries_.size() + 1 > entries_.bucketCount()) {
+      buckets = 2 * uint64_t{entries_.bucketCount()} * sizeof(void*) + kBlockOverhead;
+    }
+    if (!input.charge(2 * (sizeof(AmfValue) + kBlockOverhead) + sizeof(EntryMap::Node) +
+                      kBlockOverhead + buckets)) {
       return;
     }
     AmfValue* key = newValue();

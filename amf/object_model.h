@@ -178,6 +178,9 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   // the object: one allocation per decoded object instead of one per member plus two. Null when
   // memory is short.
   static GenericObject* create(NativeClassInfo* classInfo);
+  // Bytes that create takes for a class of `members` members (with the allocator's own), which a
+  // decode is charged for it.
+  static uint64_t allocationSize(int32_t members);
 
   NativeClassInfo* classInfo() const override { return classInfo_; }
   void writeSealedMembers(NativeObjectOutput& output) override;
@@ -185,6 +188,9 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   // readSealedMember for the member at `index` of the object's class (found by the caller).
   void readSealedAt(NativeObjectInput& input, int32_t index);
   bool readDynamicMember(NativeObjectInput& input, const char* name) override;
+  // readDynamicMember for a library string (amf_value.h), which the object shares rather than
+  // copies: a long name sent by reference many times costs nothing more.
+  bool readDynamicShared(NativeObjectInput& input, char* name);
   AmfValue* sealedMember(const char* name) override;
 
   const char* nextDynamicName() override;
@@ -203,6 +209,7 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   GenericObject(NativeClassInfo* classInfo, int32_t count, AmfValue* values, Compact);
 
   bool growDynamic();
+  bool appendDynamic(NativeObjectInput& input, char* heldName);
   // The value of sealed slot `index` (in range), null when the slot is empty. A compact object
   // keeps its values in its own storage, an empty slot being one of type 255 (a value read
   // successfully always carries its marker).

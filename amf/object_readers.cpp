@@ -31,7 +31,12 @@ NativeClassInfo* ReadInlineTraits(NativeObjectInput& input, uint32_t v) {
     input.setError(AmfReadError::EndOfData);
     return nullptr;
   }
-  if (!input.charge(sizeof(GenericObjectClassInfo) + uint64_t{sizeof(char*)} * capacity)) {
+  // The description, its names array, and the index a class of many members gets on first use.
+  uint64_t cost = sizeof(GenericObjectClassInfo) + 16 + uint64_t{sizeof(char*)} * capacity;
+  if (capacity > 16) {
+    cost += 48 * uint64_t{static_cast<uint32_t>(capacity)};
+  }
+  if (!input.charge(cost)) {
     freeText(name);
     return nullptr;
   }
@@ -53,7 +58,12 @@ NativeClassInfo* ReadInlineTraits(NativeObjectInput& input, uint32_t v) {
     input.setError(AmfReadError::OutOfMemory);
     return nullptr;
   }
-  context->lookup->addTraits(info);
+  // Stored before its member names are read. A description that cannot be stored is gone (the
+  // lookup owns it either way) and must not be used: the read stops.
+  if (!context->lookup->keepTraits(info)) {
+    input.setError(AmfReadError::OutOfMemory);
+    return nullptr;
+  }
   for (int32_t i = 0; i < capacity; ++i) {
     char* member = input.readString();
     if (member == nullptr) {
@@ -102,7 +112,10 @@ void ReadMembers(NativeObjectInput& input,
       freeText(name);
       return;
     }
-    if (!object->readDynamicMember(input, name) && !input.failed()) {
+    // The library's own objects share the name instead of copying it.
+    bool read = generic != nullptr ? generic->readDynamicShared(input, name)
+                                   : object->readDynamicMember(input, name);
+    if (!read && !input.failed()) {
       (void)skipValue(input);
     }
     freeText(name);
@@ -137,8 +150,7 @@ bool NativeObjectInput::readObject(NativeObject*& out) {
       return false;
     }
   }
-  if (!canNest() ||
-      !charge(sizeof(GenericObject) + uint64_t{sizeof(void*)} * classInfo->memberCount())) {
+  if (!canNest() || !charge(GenericObject::allocationSize(classInfo->memberCount()))) {
     return false;
   }
   NativeObject* object = classInfo->createInstance(context_);
@@ -146,9 +158,11 @@ bool NativeObjectInput::readObject(NativeObject*& out) {
     setError(AmfReadError::OutOfMemory);
     return false;
   }
+  if (!registerObject(object)) {
+    return false;
+  }
   {
     InProgressScope scope(*this, object);
-    context_->lookup->addObject(object);
     // Exactly the final class GenericObjectClassInfo: its instances are GenericObjects.
     auto* genericClass = typeid(*classInfo) == typeid(GenericObjectClassInfo)
                              ? static_cast<GenericObjectClassInfo*>(classInfo)
@@ -171,16 +185,17 @@ bool NativeObjectInput::readDate(AmfDate*& out) {
     return *done;
   }
   double time = readDouble();
-  if (failed() || !charge(sizeof(AmfDate))) {
+  if (failed() || !charge(sizeof(AmfDate) + 32)) {
     return false;
   }
   auto* date = new (std::nothrow) AmfDate(time);
-  if (date == nullptr || context_ == nullptr || context_->lookup == nullptr) {
-    delete date;
-    setError(date == nullptr ? AmfReadError::OutOfMemory : AmfReadError::BadData);
+  if (date == nullptr) {
+    setError(AmfReadError::OutOfMemory);
     return false;
   }
-  context_->lookup->addObject(date);
+  if (!registerObject(date)) {
+    return false;
+  }
   out = date;
   return true;
 }
@@ -200,12 +215,15 @@ bool NativeObjectInput::readXml(AmfXML*& out) {
     setError(AmfReadError::BadData);
     return false;
   }
+  if (!charge(uint64_t{length} + sizeof(AmfXML) + 64)) {
+    return false;
+  }
   char* text = allocText(length);
   if (text == nullptr) {
     setError(AmfReadError::OutOfMemory);
     return false;
   }
-  if (!readBytes(text, length) || !charge(sizeof(AmfXML))) {
+  if (!readBytes(text, length)) {
     freeText(text);
     return false;
   }
@@ -216,7 +234,9 @@ bool NativeObjectInput::readXml(AmfXML*& out) {
     setError(AmfReadError::OutOfMemory);
     return false;
   }
-  context_->lookup->addObject(xml);
+  if (!registerObject(xml)) {
+    return false;
+  }
   out = xml;
   return true;
 }
@@ -269,7 +289,7 @@ bool NativeObjectInput::readNumericVector(AmfTypedArray<T>*& out,
     setError(AmfReadError::BadData);
     return false;
   }
-  if (!charge(sizeof(AmfTypedArray<T>) + uint64_t{sizeof(T)} * length)) {
+  if (!charge(sizeof(AmfTypedArray<T>) + 64 + uint64_t{sizeof(T)} * length)) {
     return false;
   }
   auto* vector = new (std::nothrow) AmfTypedArray<T>(length);
@@ -279,7 +299,9 @@ bool NativeObjectInput::readNumericVector(AmfTypedArray<T>*& out,
     return false;
   }
   vector->fixed = fixed;
-  context_->lookup->addObject(vector);
+  if (!registerObject(vector)) {
+    return false;
+  }
   uint8_t bytes[8];
   for (uint32_t i = 0; i < length; ++i) {
     if (!readBytes(bytes, kWireSize)) {
@@ -316,7 +338,7 @@ bool NativeObjectInput::readDictionary(AmfDictionary*& out) {
     return false;
   }
   bool weakKeys = readByte() != 0;
-  if (failed() || !canNest() || !charge(sizeof(AmfDictionaryImpl))) {
+  if (failed() || !canNest() || !charge(sizeof(AmfDictionaryImpl) + 32)) {
     return false;
   }
   if (context_ == nullptr || context_->lookup == nullptr) {
@@ -330,9 +352,11 @@ bool NativeObjectInput::readDictionary(AmfDictionary*& out) {
     setError(AmfReadError::OutOfMemory);
     return false;
   }
+  if (!registerObject(dictionary)) {
+    return false;
+  }
   {
     InProgressScope scope(*this, dictionary);
-    context_->lookup->addObject(dictionary);
     dictionary->readEntries(*this);
   }
   if (failed()) {

@@ -52,6 +52,12 @@ NativeObjectOutput::~NativeObjectOutput() = default;
 
 void NativeObjectOutput::valueCompleted() {}
 
+void NativeObjectOutput::checkTable(const IReferenceTable* table) {
+  if (table->storeFailed()) {
+    writeFailed_ = true;
+  }
+}
+
 void NativeObjectOutput::scalarWritten() {
   if (depth_ == 0) {
     ++completed_;
@@ -92,11 +98,13 @@ void NativeObjectOutput::writeStringBody(const char* text) {
   auto length = static_cast<uint32_t>(std::strlen(text));
   if (IReferenceTable* table = TableOf(*this)) {
     int32_t id = table->findString(text);
+    checkTable(table);
     if (id >= 0) {
       writeU29(2 * static_cast<uint32_t>(id));
       return;
     }
     table->addString(text, length);
+    checkTable(table);
   }
   writeU29(2 * length + 1);
   write(text, length);
@@ -145,12 +153,14 @@ bool NativeObjectOutput::beginComplex(uint8_t marker, RCObj* object, bool refere
   IReferenceTable* table = TableOf(*this);
   writeByte(marker);
   int32_t id = table->findObject(object);
+  checkTable(table);
   if (id >= 0) {
     writeU29(2 * static_cast<uint32_t>(id));
     return false;
   }
   if (referenceable) {
     table->addObject(object);
+    checkTable(table);
   } else {
     table->skipObjectId();
   }
@@ -292,6 +302,7 @@ void NativeObjectOutput::writeObject(NativeObject* object) {
       table->skipTraitsId();
     } else {
       table->addTraits(classInfo);
+      checkTable(table);
     }
     int32_t count = classInfo->memberCount();
     writeU29((classInfo->isDynamic() ? 8u : 0u) | (static_cast<uint32_t>(count) << 4) | 3u);
@@ -457,6 +468,13 @@ bool CopyOne(NativeObjectInput& input, NativeObjectOutput& output, uint8_t marke
       if (!input.readStringValue(text)) {
         return false;
       }
+      // The output (an array's buffer, when the input is a stream) hashes the text into its
+      // table and keeps a copy the first time: that work is charged by the text's length, so a
+      // long string sent by reference many times cannot multiply it without limit.
+      if (!input.charge(uint64_t{textLength(text)} + 1)) {
+        freeText(text);
+        return false;
+      }
       output.writeString(text);
       freeText(text);
       return true;
@@ -510,6 +528,11 @@ uint32_t copyValues(NativeObjectInput& input, NativeObjectOutput& output, uint32
       break;
     }
     if (!CopyOne(input, output, input.pendingMarker()) || input.failed()) {
+      break;
+    }
+    if (output.writeFailed()) {
+      // What was written can no longer be read back as it was read.
+      input.setError(AmfReadError::OutOfMemory);
       break;
     }
     ++copied;

@@ -13,6 +13,7 @@ class AmfBuffer;
 class AmfDate;
 class AmfDictionary;
 class AmfXML;
+class IReferenceTable;
 class NativeAmfContext;
 class NativeObject;
 class NativeObjectInput;
@@ -38,6 +39,10 @@ class NativeObjectOutput {
   int32_t depth() const { return depth_; }
   // Top-level values written so far.
   int32_t completed() const { return completed_; }
+  // True once something written was lost: bytes that did not fit, or an entry the reference
+  // table could not store (whose id may name nothing). What was written since is not to be
+  // trusted; a reader copying values into this output stops with OutOfMemory.
+  bool writeFailed() const { return writeFailed_; }
 
   // U29 in 1 to 4 bytes; bits above the 29th are lost.
   void writeU29(uint32_t v);
@@ -67,8 +72,13 @@ class NativeObjectOutput {
   // By the value's type; undefined, a null string, a null pointer and unset values become null.
   void writeValue(const AmfValue* value);
 
+ protected:
+  void noteWriteFailed() { writeFailed_ = true; }
+
  private:
   class ComplexScope;
+  // Looks at the table after it numbered something.
+  void checkTable(const IReferenceTable* table);
   void writeByte(uint8_t byte) { write(&byte, 1); }
   void scalarWritten();
   // Writes the marker and, when the table knows the object, its reference. True when the inline
@@ -80,6 +90,7 @@ class NativeObjectOutput {
   NativeAmfContext* context_;
   int32_t depth_ = 0;
   int32_t completed_ = 0;
+  bool writeFailed_ = false;
 };
 
 // Copies n values from input to output (the bridge between a reader and a writer). Stops at a

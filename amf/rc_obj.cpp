@@ -11,22 +11,30 @@ namespace {
 
 RCObjObserver* g_observer = nullptr;
 
-// Groups whose members' destructors are running on this thread, innermost last. A member's
-// destructor may release another member whose destructor has already run; such a release must
-// be recognised by address alone, without reading the dead object.
-thread_local std::vector<const CycleGroup*> t_tearingDown;
+// Releasing never recurses: a value that holds another is freed by a loop, not by nested
+// destructor calls, so that a chain of a million objects (each holding the one before) is freed on
+// a small thread stack. Objects whose count reached zero and groups whose count reached zero wait
+// in these lists; the outermost release on the thread drains them, and every release made by a
+// destructor while it drains only adds to them. The lists are linked through the dead objects and
+// groups themselves, so releasing never allocates.
+thread_local RCObj* t_pendingObjects = nullptr;
+thread_local CycleGroup* t_pendingGroups = nullptr;
+thread_local bool t_draining = false;
+// The group whose members' destructors are running. A member's destructor may release another
+// member whose destructor has already run; such a release must be recognised by address alone,
+// without reading the dead object.
+thread_local const CycleGroup* t_tearingDown = nullptr;
 
 bool BeingTornDown(const RCObj* object) {
+  const CycleGroup* group = t_tearingDown;
+  if (group == nullptr) {
+    return false;
+  }
   auto byObject = [](const CycleGroup::Member& member, const RCObj* key) {
     return member.object < key;
   };
-  for (const CycleGroup* group : t_tearingDown) {
-    auto found = std::lower_bound(group->members.begin(), group->members.end(), object, byObject);
-    if (found != group->members.end() && found->object == object) {
-      return true;
-    }
-  }
-  return false;
+  auto found = std::lower_bound(group->members.begin(), group->members.end(), object, byObject);
+  return found != group->members.end() && found->object == object;
 }
 
 bool IsGroupLink(Word link) {
@@ -43,23 +51,52 @@ void Adjust(CycleGroup* group, int32_t n) {
 }
 
 void TearDown(CycleGroup* group) {
-  // Releases made by members on one another during the teardown must do nothing.
-  group->count = -1;
   std::sort(
       group->members.begin(), group->members.end(),
       [](const CycleGroup::Member& a, const CycleGroup::Member& b) { return a.object < b.object; });
-  t_tearingDown.push_back(group);
+  t_tearingDown = group;
   // Two phases: every member first drops what it holds (its destructor runs, which may release
   // other members), and only then is any member's memory returned, so no destructor ever reads
-  // freed memory.
+  // freed memory. Objects outside the group that the members let go of wait in the pending list;
+  // none of them holds a member (whoever holds a member while the group is built joins it).
   for (CycleGroup::Member& member : group->members) {
     member.object->~RCObj();
   }
-  t_tearingDown.erase(std::find(t_tearingDown.begin(), t_tearingDown.end(), group));
+  t_tearingDown = nullptr;
   for (CycleGroup::Member& member : group->members) {
     RCObj::operator delete(member.block);
   }
   delete group;
+}
+
+// A dead object waits in the pending list linked through its groupLink, tagged odd so that it
+// never reads as a group.
+void Postpone(RCObj* object) {
+  object->groupLink = reinterpret_cast<Word>(t_pendingObjects) | 1;
+  t_pendingObjects = object;
+}
+
+void Postpone(CycleGroup* group) {
+  // Releases and retains of its members do nothing from here on.
+  group->count = -1;
+  group->nextPending = t_pendingGroups;
+  t_pendingGroups = group;
+}
+
+void Drain() {
+  t_draining = true;
+  for (;;) {
+    if (RCObj* object = t_pendingObjects) {
+      t_pendingObjects = reinterpret_cast<RCObj*>(object->groupLink & ~Word{1});
+      delete object;
+    } else if (CycleGroup* group = t_pendingGroups) {
+      t_pendingGroups = group->nextPending;
+      TearDown(group);
+    } else {
+      break;
+    }
+  }
+  t_draining = false;
 }
 
 }  // namespace
@@ -126,21 +163,23 @@ void retain(RCObj* object) {
 }
 
 void release(RCObj* object) {
-  if (object == nullptr || (!t_tearingDown.empty() && BeingTornDown(object))) {
+  if (object == nullptr || BeingTornDown(object)) {
     return;
   }
   CycleGroup* group = groupOf(object);
   if (group == nullptr) {
-    if (--object->refCount == 0) {
-      delete object;
+    if (--object->refCount != 0) {
+      return;
     }
-    return;
+    Postpone(object);
+  } else {
+    if (group->count <= 0 || --group->count != 0) {
+      return;
+    }
+    Postpone(group);
   }
-  if (group->count <= 0) {
-    return;
-  }
-  if (--group->count == 0) {
-    TearDown(group);
+  if (!t_draining) {
+    Drain();
   }
 }
 

@@ -59,6 +59,7 @@ struct CycleGroup {
   };
   int32_t count = -1;
   std::vector<Member> members;
+  CycleGroup* nextPending = nullptr;  // while it waits to be torn down
 };
 
 // The object's group, or null when it is in none.
@@ -70,7 +71,9 @@ int32_t registrations(const RCObj* object);
 void retain(RCObj* object);
 // One reference less. Outside a group the object is deleted at 0; in a sealed group the group's
 // count drops and the whole group is torn down at 0. Does nothing for a group whose count is 0
-// or less (under construction or being torn down).
+// or less (under construction or being torn down). Never recurses and never allocates: what the
+// freed objects held is freed by a loop in the outermost release of the thread, before it
+// returns.
 void release(RCObj* object);
 
 // Adds `object` to `group` (joining after construction started), moving the running total by

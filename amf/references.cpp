@@ -1,5 +1,7 @@
 #include "amf/references.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "amf/amf_value.h"
@@ -20,6 +22,21 @@ void IReferenceLookup::clearAll() {
 }
 
 IReferenceLookup::~IReferenceLookup() = default;
+
+bool IReferenceLookup::keepString(char* text, uint32_t length) {
+  addString(text, length);
+  return true;
+}
+
+bool IReferenceLookup::keepTraits(NativeClassInfo* classInfo) {
+  addTraits(classInfo);
+  return true;
+}
+
+bool IReferenceLookup::keepObject(RCObj* object) {
+  addObject(object);
+  return true;
+}
 
 void ReferenceLookup::appendString(char* copy) {
   if (!strings_.push(copy)) {
@@ -42,8 +59,29 @@ void ReferenceLookup::addTraits(NativeClassInfo* classInfo) {
 }
 
 void ReferenceLookup::addObject(RCObj* object) {
+  (void)ReferenceLookup::keepObject(object);
+}
+
+bool ReferenceLookup::keepString(char* text, uint32_t) {
+  char* held = shareText(text);
+  if (!strings_.push(held)) {
+    freeText(held);  // nothing changes: the caller keeps its own hold
+    return false;
+  }
+  return true;
+}
+
+bool ReferenceLookup::keepTraits(NativeClassInfo* classInfo) {
+  if (!traits_.push(classInfo)) {
+    delete classInfo;
+    return false;
+  }
+  return true;
+}
+
+bool ReferenceLookup::keepObject(RCObj* object) {
   if (!reserveObject()) {
-    return;
+    return false;
   }
   if (CycleGroup* group = groupOf(object)) {
     group->count += group->count >= 0 ? 1 : -1;
@@ -51,7 +89,15 @@ void ReferenceLookup::addObject(RCObj* object) {
     ++object->refCount;
     object->groupLink = (object->groupLink + 2) | 1;
   }
-  (void)appendObject(object);
+  return appendObject(object);
+}
+
+bool ReferenceLookup::appendObject(RCObj* object) {
+  if (!objects_.push(object)) {
+    return false;
+  }
+  ++nextIndex_;
+  return true;
 }
 
 char* ReferenceLookup::getString(uint32_t index) {
@@ -63,8 +109,66 @@ NativeClassInfo* ReferenceLookup::getTraits(uint32_t index) {
   return traits_.at(index);
 }
 
+size_t ReferenceLookup::slotOf(uint32_t index) const {
+  if (!limited_ || index < limitFrom_) {
+    return index;
+  }
+  if (index >= windowIndex_) {
+    return windowSlot_ + (index - windowIndex_);
+  }
+  // Kept objects of earlier windows sit in the order of their indices.
+  const uint32_t* begin = referenced_;
+  const uint32_t* end = begin + referencedCount_;
+  const uint32_t* found = std::lower_bound(begin, end, index);
+  if (found == end || *found != index) {
+    return SIZE_MAX;
+  }
+  return limitFrom_ + static_cast<size_t>(found - begin);
+}
+
 RCObj* ReferenceLookup::getObject(uint32_t index) {
-  return objects_.at(index);
+  return objects_.at(slotOf(index));
+}
+
+void ReferenceLookup::limitRetention(uint32_t* referenced, size_t count) {
+  clearRetention();
+  limited_ = true;
+  referenced_ = referenced;
+  referencedCount_ = count;
+  nextReferenced_ = 0;
+  limitFrom_ = objects_.size();
+  windowSlot_ = objects_.size();
+  windowIndex_ = nextIndex_;
+}
+
+void ReferenceLookup::dropUnreferenced() {
+  if (!limited_) {
+    return;
+  }
+  size_t kept = windowSlot_;
+  size_t held = objects_.size();
+  for (size_t slot = windowSlot_; slot < held; ++slot) {
+    size_t index = windowIndex_ + (slot - windowSlot_);
+    RCObj* object = objects_.at(slot);
+    if (nextReferenced_ < referencedCount_ && referenced_[nextReferenced_] == index) {
+      ++nextReferenced_;
+      objects_.put(kept++, object);
+    } else {
+      objects_.put(slot, nullptr);
+      release(object);
+    }
+  }
+  objects_.truncate(kept);
+  windowSlot_ = kept;
+  windowIndex_ = nextIndex_;
+}
+
+void ReferenceLookup::clearRetention() {
+  delete[] referenced_;
+  referenced_ = nullptr;
+  referencedCount_ = 0;
+  nextReferenced_ = 0;
+  limited_ = false;
 }
 
 void ReferenceLookup::mark() {
@@ -84,6 +188,7 @@ void ReferenceLookup::rollback() {
     release(objects_.at(i));
   }
   objects_.truncate(markedObjects_);
+  nextIndex_ = objects_.size();
   for (size_t i = markedTraits_; i < traits_.size(); ++i) {
     delete traits_.at(i);
   }
@@ -96,7 +201,10 @@ void ReferenceLookup::clearObjects() {
     release(objects_.at(i));
   }
   objects_.truncate(0);
+  objects_.shrinkWhenEmpty();
   markedObjects_ = 0;
+  nextIndex_ = 0;
+  clearRetention();
 }
 
 void ReferenceLookup::clearStrings() {
@@ -104,6 +212,7 @@ void ReferenceLookup::clearStrings() {
     freeText(strings_.at(i));
   }
   strings_.truncate(0);
+  strings_.shrinkWhenEmpty();
   markedStrings_ = 0;
 }
 
@@ -112,6 +221,7 @@ void ReferenceLookup::clearTraits() {
     delete traits_.at(i);
   }
   traits_.truncate(0);
+  traits_.shrinkWhenEmpty();
   markedTraits_ = 0;
 }
 
@@ -129,11 +239,15 @@ ReferenceLookup::~ReferenceLookup() {
 }
 
 void AmfArrayRefLookup::addObject(RCObj* object) {
+  (void)AmfArrayRefLookup::keepObject(object);
+}
+
+bool AmfArrayRefLookup::keepObject(RCObj* object) {
   if (!reserveObject()) {
-    return;
+    return false;
   }
   retain(object);
-  (void)appendObject(object);
+  return appendObject(object);
 }
 
 void IReferenceTable::clearAll() {
@@ -148,21 +262,31 @@ bool StringKeyOps::equal(const char* a, const char* b) {
   return std::strcmp(a, b) == 0;
 }
 
-void ReferenceTable::addString(const char* bytes, uint32_t length) {
+char* ReferenceTable::insertString(const char* bytes, uint32_t length) {
   char* key = copyBytes(bytes, length);
   if (key == nullptr) {
-    return;
+    storeFailed_ = storeFailed_ || bytes != nullptr;
+    return nullptr;
   }
   StringMap::Node** link = strings_.find(key);
   bool present = link != nullptr && *link != nullptr;
   if (!strings_.insert(key, nextStringId_)) {
     freeText(key);
-    return;
-  }
-  if (present) {
-    freeText(key);  // the map keeps its first copy of the key
+    storeFailed_ = true;
+    return nullptr;
   }
   ++nextStringId_;
+  if (present) {
+    // The map keeps its first copy of the key.
+    char* stored = (*strings_.find(key))->key;
+    freeText(key);
+    return stored;
+  }
+  return key;
+}
+
+void ReferenceTable::addString(const char* bytes, uint32_t length) {
+  (void)insertString(bytes, length);
 }
 
 void ReferenceTable::addString(const char* text) {
@@ -176,12 +300,16 @@ void ReferenceTable::addString(const char* text) {
 void ReferenceTable::addTraits(NativeClassInfo* classInfo) {
   if (traits_.insert(classInfo, nextTraitsId_)) {
     ++nextTraitsId_;
+  } else {
+    storeFailed_ = true;
   }
 }
 
 void ReferenceTable::addObject(RCObj* object) {
   if (objects_.insert(object, nextObjectId_)) {
     ++nextObjectId_;
+  } else {
+    storeFailed_ = true;
   }
 }
 
@@ -219,6 +347,7 @@ void ReferenceTable::clearStrings() {
   strings_.forEach([](StringMap::Node& node) { freeText(node.key); });
   strings_.clear();
   nextStringId_ = 0;
+  storeFailed_ = false;
 }
 
 void ReferenceTable::clearTraits() {
@@ -229,6 +358,10 @@ void ReferenceTable::clearTraits() {
 void ReferenceTable::clearObjects() {
   objects_.clear();
   nextObjectId_ = 0;
+}
+
+uint64_t ReferenceTable::allocatedBytes() const {
+  return strings_.allocatedBytes() + traits_.allocatedBytes() + objects_.allocatedBytes();
 }
 
 uint32_t ReferenceTable::memoryUsed() {
@@ -248,22 +381,30 @@ AmfArrayRefTable::~AmfArrayRefTable() {
 }
 
 void AmfArrayRefTable::addString(const char* bytes, uint32_t length) {
-  ReferenceTable::addString(bytes, length);
-  lookup_->addString(bytes, length);
+  // The table and the lookup share one copy. Ids and indices must stay equal: when either side
+  // cannot store the string the table reports it, and the array is given up.
+  char* key = insertString(bytes, length);
+  if (key != nullptr && !lookup_->keepString(key, length)) {
+    storeFailed_ = true;
+  }
 }
 
 void AmfArrayRefTable::addString(const char* text) {
-  ReferenceTable::addString(text);
-  lookup_->addString(text);
+  if (text != nullptr) {
+    AmfArrayRefTable::addString(text, static_cast<uint32_t>(std::strlen(text)));
+  }
 }
 
 void AmfArrayRefTable::addObject(RCObj* object) {
   if (!objects_.insert(object, nextObjectId_)) {
+    storeFailed_ = true;
     return;
   }
   retain(object);
   skipObjectId();
-  lookup_->addObject(object);
+  if (!lookup_->keepObject(object)) {
+    storeFailed_ = true;
+  }
 }
 
 int32_t AmfArrayRefTable::findString(const char* text) {

@@ -13,8 +13,10 @@ namespace NativeAmf {
 class NativeClassInfo;
 class RCObj;
 
-// Growable array of pointers. Capacity runs 2, 8, 32, 128, ...: a push onto a full array asks for
-// the larger of capacity + 1 and 4 x capacity. A failed growth leaves the array unchanged.
+// Growable array of pointers. A push onto a full array asks for half as much again (at least two
+// more): a table that holds hundreds of thousands of entries never has more than half of them
+// again allocated and unused, nor four times its size alive while it moves. A failed growth leaves
+// the array unchanged.
 template <typename T>
 class PointerArray {
  public:
@@ -29,7 +31,7 @@ class PointerArray {
       return true;
     }
     size_t old = static_cast<size_t>(capacity_ - begin_);
-    size_t wanted = old == 0 ? 2 : (old * 4 > old + 1 ? old * 4 : old + 1);
+    size_t wanted = old + (old / 2 > 2 ? old / 2 : 2);
     T** fresh = new (std::nothrow) T*[wanted];
     if (fresh == nullptr) {
       return false;
@@ -54,9 +56,17 @@ class PointerArray {
   size_t size() const { return static_cast<size_t>(end_ - begin_); }
   size_t capacity() const { return static_cast<size_t>(capacity_ - begin_); }
   T* at(size_t index) const { return index < size() ? begin_[index] : nullptr; }
+  void put(size_t index, T* item) { begin_[index] = item; }
   void truncate(size_t length) {
     if (length < size()) {
       end_ = begin_ + length;
+    }
+  }
+  // Frees the storage of an empty array.
+  void shrinkWhenEmpty() {
+    if (begin_ == end_) {
+      delete[] begin_;
+      begin_ = end_ = capacity_ = nullptr;
     }
   }
 
@@ -85,6 +95,17 @@ class IReferenceLookup {
   virtual void clearAll();            // 12
   virtual uint32_t memoryUsed() = 0;  // 13
   virtual ~IReferenceLookup();        // 14
+
+  // The reader registers through these: each answers whether the entry was stored. An entry that
+  // cannot be stored must be reported, or every later index would name the wrong entry. The
+  // defaults forward to the operations above and answer true.
+  // `text` is a library string (amf_value.h) of `length` bytes; a lookup may keep a hold on it
+  // (shareText) instead of copying it. A string that is not stored leaves the caller's hold as it
+  // was.
+  virtual bool keepString(char* text, uint32_t length);  // 15
+  // Ownership of the description passes to the lookup even when it answers false.
+  virtual bool keepTraits(NativeClassInfo* classInfo);  // 16
+  virtual bool keepObject(RCObj* object);               // 17
 };
 
 class ReferenceLookup : public IReferenceLookup {
@@ -111,17 +132,36 @@ class ReferenceLookup : public IReferenceLookup {
   uint32_t memoryUsed() override;
   ~ReferenceLookup() override;
 
+  bool keepString(char* text, uint32_t length) override;  // shares the text, no copy
+  bool keepTraits(NativeClassInfo* classInfo) override;
+  bool keepObject(RCObj* object) override;
+
   size_t stringCount() const { return strings_.size(); }
   size_t traitsCount() const { return traits_.size(); }
+  // Objects the lookup holds. Without a retention limit it is also the number registered.
   size_t objectCount() const { return objects_.size(); }
+  // Objects registered so far: the index the next one gets.
+  size_t objectsRegistered() const { return nextIndex_; }
+
+  // Retention limit for one decode whose whole stream is known: of the objects registered from
+  // now on (numbered from objectsRegistered()), the lookup keeps to the end only those whose index
+  // is in `referenced` (ascending; the lookup takes over the array, allocated with new[]). The
+  // others it holds only until dropUnreferenced, so that a value that nothing refers back to is
+  // freed as soon as its reader lets go of it. mark and rollback are not for such a decode.
+  void limitRetention(uint32_t* referenced, size_t count);
+  // Lets go of the objects registered since the last call that nothing refers back to.
+  void dropUnreferenced();
+  bool limitsRetention() const { return limited_; }
 
  protected:
   // Appends without accounting; false when the array cannot grow.
-  bool appendObject(RCObj* object) { return objects_.push(object); }
+  bool appendObject(RCObj* object);
   bool reserveObject() { return objects_.reserveOne(); }
 
  private:
   void appendString(char* copy);
+  size_t slotOf(uint32_t index) const;
+  void clearRetention();
 
   PointerArray<char> strings_;
   PointerArray<NativeClassInfo> traits_;
@@ -129,12 +169,25 @@ class ReferenceLookup : public IReferenceLookup {
   size_t markedStrings_ = 0;
   size_t markedTraits_ = 0;
   size_t markedObjects_ = 0;
+  size_t nextIndex_ = 0;
+  // Retention limit (see limitRetention): objects below limitFrom_ sit at their index; above it
+  // the referenced ones follow in index order, then every object of the current window (those
+  // registered since the last dropUnreferenced), starting at slot windowSlot_ with index
+  // windowIndex_.
+  bool limited_ = false;
+  uint32_t* referenced_ = nullptr;
+  size_t referencedCount_ = 0;
+  size_t nextReferenced_ = 0;
+  size_t limitFrom_ = 0;
+  size_t windowSlot_ = 0;
+  size_t windowIndex_ = 0;
 };
 
 // The lookup of an AmfArray: holds each object with a plain reference.
 class AmfArrayRefLookup : public ReferenceLookup {
  public:
   void addObject(RCObj* object) override;
+  bool keepObject(RCObj* object) override;
 };
 
 // Encoding side. Virtual operations in slot order; the interface implements only clearAll.
@@ -156,6 +209,9 @@ class IReferenceTable {
   virtual void clearAll();                                         // 13
   virtual uint32_t memoryUsed() = 0;                               // 14
   virtual ~IReferenceTable();                                      // 15
+  // True once an entry could not be stored: ids the table gave out since may name nothing. The
+  // writer reports it (NativeObjectOutput::writeFailed). Stays set until the table is cleared.
+  virtual bool storeFailed() const { return false; }  // 16
 };
 
 struct StringKeyOps {
@@ -188,8 +244,17 @@ class ReferenceTable : public IReferenceTable {
   void clearObjects() override;
   uint32_t memoryUsed() override;
   ~ReferenceTable() override;
+  bool storeFailed() const override { return storeFailed_; }
+  // Bytes the three maps have allocated (buckets and nodes; not the string keys).
+  uint64_t allocatedBytes() const;
 
  protected:
+  explicit ReferenceTable(uint32_t initialBuckets)
+      : strings_(initialBuckets), traits_(initialBuckets), objects_(initialBuckets) {}
+  // Enters a copy of the bytes with the next id and returns the stored key (null when it could not
+  // be stored, which sets storeFailed).
+  char* insertString(const char* bytes, uint32_t length);
+
   using StringMap = ChainedMap<char*, int32_t, StringKeyOps>;
   using TraitsMap = ChainedMap<NativeClassInfo*, int32_t, PointerKeyOps>;
   using ObjectMap = ChainedMap<RCObj*, int32_t, PointerKeyOps>;
@@ -200,13 +265,17 @@ class ReferenceTable : public IReferenceTable {
   int32_t nextStringId_ = 0;
   int32_t nextTraitsId_ = 0;
   int32_t nextObjectId_ = 0;
+  bool storeFailed_ = false;
 };
 
 // The table of an AmfArray: never misses (what it lacks it adds), keeps its ids equal to the
-// indices of the array's lookup, and holds a reference on every object it numbers.
+// indices of the array's lookup, and holds a reference on every object it numbers. Its maps start
+// with kArrayBuckets buckets: nobody walks them in order, and most arrays hold a few values.
 class AmfArrayRefTable : public ReferenceTable {
  public:
-  explicit AmfArrayRefTable(AmfArrayRefLookup* lookup) : lookup_(lookup) {}
+  static constexpr uint32_t kArrayBuckets = 4;
+  explicit AmfArrayRefTable(AmfArrayRefLookup* lookup)
+      : ReferenceTable(kArrayBuckets), lookup_(lookup) {}
   ~AmfArrayRefTable() override;
 
   void addString(const char* bytes, uint32_t length) override;

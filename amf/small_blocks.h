@@ -1,13 +1,11 @@
-// Storage of decoded values. Every RCObj and every AmfValue comes from here: blocks of up to 256
-// bytes are carved from 32 KB slabs and recycled through per-size free lists, larger ones come from
-// the global operator new. A decode makes one object per record and keeps them all until the end,
-// so recycling the blocks of one decode for the next avoids both the general allocator's
-// per-block bookkeeping and the cost of handing pages back and faulting them in again.
+// Storage of decoded values: every RCObj and every AmfValue comes from here. Each block carries a
+// small header that tells a block of this storage from anything else, so that a value freed twice
+// or a foreign pointer stops the process at once instead of corrupting the heap.
 //
-// Slabs are kept for the life of the process. Each thread takes and returns blocks through lists
-// of its own, without synchronisation, and turns to the shared slabs only when its lists are
-// empty; a thread that ends hands its free blocks to the others. With one decoding thread the
-// memory held is the peak of the values alive at any one time.
+// Blocks come straight from the global allocator and go straight back to it: a decode that lets
+// go of its values gives their memory back, and nothing is held for the life of the process.
+// (A decode that knows its whole stream frees most objects as soon as their value is freed, so
+// the allocator recycles the same few blocks throughout.)
 #pragma once
 
 #include <cstddef>
@@ -19,7 +17,7 @@ void* allocateBlock(size_t size) noexcept;
 // Returns a block of allocateBlock. Null is ignored.
 void freeBlock(void* block) noexcept;
 
-// Bytes held in slabs, free or in use: the most the pooled blocks have ever needed at once.
+// Bytes the storage holds beyond the blocks in use. Always 0: nothing is pooled.
 size_t slabBytes() noexcept;
 
 }  // namespace NativeAmf

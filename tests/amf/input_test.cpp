@@ -142,8 +142,9 @@ TEST(Primitives, StringTableKeepsNonEmptyStringsOnly) {
   ASSERT_EQ(values.size(), 4u);
   EXPECT_STREQ(values[1]->string, "abc");
   EXPECT_STREQ(values[2]->string, "abc");
-  // Back-references share the table's string; each value still frees its own hold.
-  EXPECT_NE(values[1]->string, values[2]->string);
+  // The table keeps the string the reader made, and back-references share it: one string, three
+  // holders, each value freeing its own hold.
+  EXPECT_EQ(values[1]->string, values[2]->string);
   EXPECT_EQ(values[2]->string, values[3]->string);
   for (AmfValue* v : values) {
     freeValue(v);

@@ -61,7 +61,7 @@ TEST(ReferenceLookupTest, StringsAreCopiedInAndSharedOut) {
   EXPECT_EQ(lookup.getString(3), nullptr);  // out of range
 }
 
-TEST(ReferenceLookupTest, ArraysGrowTwoEightThirtyTwo) {
+TEST(ReferenceLookupTest, ArraysGrowByHalf) {
   PointerArray<int> array;
   int item = 0;
   std::vector<size_t> capacities;
@@ -71,7 +71,7 @@ TEST(ReferenceLookupTest, ArraysGrowTwoEightThirtyTwo) {
       capacities.push_back(array.capacity());
     }
   }
-  EXPECT_EQ(capacities, (std::vector<size_t>{2, 8, 32, 128}));
+  EXPECT_EQ(capacities, (std::vector<size_t>{2, 4, 6, 9, 13, 19, 28, 42}));
 }
 
 TEST(ReferenceLookupTest, MarkAndRollback) {
