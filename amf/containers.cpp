@@ -109,13 +109,16 @@ bool AmfBuffer::appendFrom(NativeObjectInput& input, uint32_t n) {
 }
 
 AmfArray::AmfArray(NativeAmfContext* context)
-    : context_(context != nullptr ? context->clone()
-                                  : new NativeAmfContext(nullptr, nullptr, nullptr, nullptr)),
+    : context_(context != nullptr
+                   ? context->clone()
+                   : new (std::nothrow) NativeAmfContext(nullptr, nullptr, nullptr, nullptr)),
       dense_(context_),
       associative_(context_),
       table_(&lookup_) {
-  context_->lookup = &lookup_;
-  context_->table = &table_;
+  if (context_ != nullptr) {
+    context_->lookup = &lookup_;
+    context_->table = &table_;
+  }
 }
 
 AmfArray::~AmfArray() {
@@ -170,7 +173,7 @@ AmfTypedArray<AmfArray*>* makeObjectVector(uint32_t length, NativeAmfContext* co
   }
   for (uint32_t i = 0; i < length; ++i) {
     vector->elements[i] = new (std::nothrow) AmfArray(context);
-    if (vector->elements[i] == nullptr) {
+    if (vector->elements[i] == nullptr || !vector->elements[i]->valid()) {
       delete vector;
       return nullptr;
     }
@@ -193,7 +196,8 @@ bool NativeObjectInput::readArray(AmfArray*& out) {
     return false;
   }
   auto* array = new (std::nothrow) AmfArray(context_);
-  if (array == nullptr) {
+  if (array == nullptr || !array->valid()) {
+    delete array;
     setError(AmfReadError::OutOfMemory);
     return false;
   }

@@ -54,8 +54,10 @@ class AmfArray : public RCObj {
  public:
   // The private context is a clone of `context` (or an empty one) whose lookup and table are
   // replaced by the array's own.
+  // `valid()` is false when the private context could not be had; such an array holds nothing.
   explicit AmfArray(NativeAmfContext* context);
   ~AmfArray() override;
+  bool valid() const { return context_ != nullptr; }
 
   uint32_t denseCount() const { return static_cast<uint32_t>(dense_.completed()); }
   AmfBuffer& denseBuffer() { return dense_; }

@@ -21,6 +21,9 @@ bool NativeObjectInput::resolveReference(uint32_t index, T*& out) {
     return false;
   }
   noteBackReference(*this, object);
+  if (failed()) {
+    return false;  // the cycle could not be recorded: whoever would hold it must not
+  }
   out = typed;
   return true;
 }

@@ -12,7 +12,8 @@ namespace NativeAmf {
 NativeAmfContext::~NativeAmfContext() = default;
 
 NativeAmfContext* NativeAmfContext::clone() const {
-  return new NativeAmfContext(table, lookup, classList, dictionaryFactory);
+  // Null when memory is short, like every allocation of a decode.
+  return new (std::nothrow) NativeAmfContext(table, lookup, classList, dictionaryFactory);
 }
 
 struct NativeClassInfo::MemberIndex {
@@ -359,11 +360,13 @@ AmfDictionaryImpl::~AmfDictionaryImpl() {
   entries_.clear();
 }
 
-void AmfDictionaryImpl::enter(AmfValue* key, AmfValue* value) {
+bool AmfDictionaryImpl::enter(AmfValue* key, AmfValue* value) {
   if (!entries_.insert(key, value)) {
     freeValue(key);
     freeValue(value);
+    return false;
   }
+  return true;
 }
 
 void AmfDictionaryImpl::readEntries(NativeObjectInput& input) {
@@ -408,9 +411,13 @@ void AmfDictionaryImpl::readEntries(NativeObjectInput& input) {
         return;
       }
     }
-    // A later equal key replaces an earlier one, key and value both.
+    // A later equal key replaces an earlier one, key and value both. An entry that cannot be
+    // stored would silently go missing: the read stops.
     remove(key);
-    enter(key, value);
+    if (!enter(key, value)) {
+      input.setError(AmfReadError::OutOfMemory);
+      return;
+    }
   }
 }
 
@@ -437,7 +444,7 @@ void AmfDictionaryImpl::set(const AmfValue* key, const AmfValue* value) {
     }
     copyValue(valueCopy, value);
   }
-  enter(keyCopy, valueCopy);
+  (void)enter(keyCopy, valueCopy);
 }
 
 void AmfDictionaryImpl::remove(const AmfValue* key) {

@@ -42,7 +42,8 @@ class NativeAmfContext {
   NativeAmfContext& operator=(const NativeAmfContext&) = delete;
 
   virtual ~NativeAmfContext();              // slot 0: frees only the context
-  virtual NativeAmfContext* clone() const;  // slot 1: a new context with the same four pointers
+  // Slot 1: a new context with the same four pointers; null when memory is short.
+  virtual NativeAmfContext* clone() const;
 
   IReferenceTable* table;                   // numbers what is written
   IReferenceLookup* lookup;                 // resolves what is read
@@ -334,8 +335,8 @@ class AmfDictionaryImpl : public AmfDictionary {
   }
 
  private:
-  // Takes over key and value; frees them when they cannot be stored.
-  void enter(AmfValue* key, AmfValue* value);
+  // Takes over key and value; frees them and answers false when they cannot be stored.
+  bool enter(AmfValue* key, AmfValue* value);
 
   uint32_t declaredCount_;
   bool weakKeys_;

@@ -7,6 +7,20 @@ namespace amf_test {
 
 using namespace NativeAmf;
 
+const char* const kRichStream =
+    "0a 23 01 03 'k' 03 'v' 06 03 'a' 04 05 "
+    "0a 01 06 00 05 3f f0 00 00 00 00 00 00 "
+    "0a 0b 03 'C' 03 'x' 0a 04 03 'y' 09 05 03 'q' 02 01 06 02 0a 04 01 "
+    "08 01 00 00 00 00 00 00 00 00 "
+    "0b 07 '<a>' 07 05 '<b' 0c 05 01 02 "
+    "0d 05 00 00 00 00 01 00 00 00 02 "
+    "0e 03 01 ff ff ff ff "
+    "0f 03 00 40 00 00 00 00 00 00 00 "
+    "10 05 00 03 'T' 04 01 10 16 "
+    "11 05 01 04 01 06 00 11 18 0a 04 "
+    "09 03 03 'z' 03 01 09 1a "
+    "00 01 02 03";
+
 Bytes Hex(const std::string& text) {
   Bytes out;
   for (size_t i = 0; i < text.size();) {

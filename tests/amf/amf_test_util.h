@@ -83,6 +83,9 @@ class LifetimeTracker : public NativeAmf::RCObjObserver {
   size_t faults_ = 0;
 };
 
+// A stream touching every value kind, cycles included: 17 top-level values.
+extern const char* const kRichStream;
+
 inline const char* Text(const NativeAmf::AmfValue* value) {
   return value != nullptr && value->type == NativeAmf::kMarkerString ? value->string : nullptr;
 }

@@ -109,34 +109,108 @@ INSTANTIATE_TEST_SUITE_P(
         CountCase{"XmlDocument", "07 ff ff ff ff 00", AmfReadError::EndOfData}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Budget, CopiesOfALongStringStopAtTheBudget) {
-  // A 100 KB string, then an object whose dynamic members all hold a reference to it: each costs
-  // three bytes of input and a 100 KB copy.
-  const size_t length = 100 * 1024;
-  Bytes bytes = {0x06};
-  uint32_t v = static_cast<uint32_t>(2 * length + 1);
-  bytes.insert(bytes.end(),
-               {static_cast<uint8_t>(0x80 | (v >> 14)),
-                static_cast<uint8_t>(0x80 | ((v >> 7) & 0x7f)), static_cast<uint8_t>(v & 0x7f)});
-  bytes.insert(bytes.end(), length, 'x');
-  Bytes object = Hex("0a 0b 01 03 'a' 06 00");
-  bytes.insert(bytes.end(), object.begin(), object.end());
-  for (int i = 0; i < 2000; ++i) {
-    bytes.insert(bytes.end(), {0x02, 0x06, 0x00});
+// The largest intermediate file the feedback service accepts.
+constexpr size_t kLargestFile = 5253120;
+
+void PutU29(Bytes& out, uint32_t v) {
+  if (v >= 0x4000) {
+    out.push_back(static_cast<uint8_t>(0x80 | (v >> 14)));
   }
-  bytes.push_back(0x01);
-  LifetimeTracker tracker;
-  {
-    Decoder decoder(bytes);
-    std::vector<AmfValue*> values;
-    EXPECT_EQ(decoder.readAll(&values), 1u);  // the string itself
-    EXPECT_EQ(decoder.error(), AmfReadError::OutOfMemory);
-    for (AmfValue* value : values) {
-      freeValue(value);
-    }
+  if (v >= 0x80) {
+    out.push_back(static_cast<uint8_t>(0x80 | ((v >> 7) & 0x7f)));
   }
-  EXPECT_EQ(tracker.alive(), 0u);
+  out.push_back(static_cast<uint8_t>(v & 0x7f));
 }
+
+// Records of the analytics shape (key, value): the first carries a 2,000-byte log text, and every
+// later one refers back to its key and its text in six bytes, to the size of the largest file.
+Bytes LongTextRecords() {
+  Bytes bytes = Hex("0a 23 01 03 'k' 03 'v' 06 1d '.analytics.log' 06");
+  PutU29(bytes, 2 * 2000 + 1);
+  bytes.insert(bytes.end(), 2000, 'x');
+  while (bytes.size() + 6 <= kLargestFile) {
+    bytes.insert(bytes.end(), {0x0a, 0x01, 0x06, 0x04, 0x06, 0x06});
+  }
+  bytes.resize(kLargestFile, kMarkerNull);
+  return bytes;
+}
+
+TEST(Budget, SharedReferencesToALongTextCostNothing) {
+  Bytes bytes = LongTextRecords();
+  size_t records = (bytes.size() - 2031) / 6 + 1;
+  for (bool wholeStreamKnown : {false, true}) {
+    Decoder decoder(bytes);
+    if (wholeStreamKnown) {
+      decoder.input().endOfInput();
+    }
+    size_t values = decoder.readAll();
+    EXPECT_EQ(decoder.error(), AmfReadError::None);
+    EXPECT_GE(values, records);
+    EXPECT_EQ(decoder.input().available(), 0u);
+  }
+}
+
+// 1,050,624 dictionaries of one entry (five bytes each; every one makes a bucket array).
+Bytes TinyDictionaries() {
+  Bytes bytes;
+  for (size_t i = 0; i < kLargestFile / 5; ++i) {
+    bytes.insert(bytes.end(), {0x11, 0x03, 0x00, 0x01, 0x01});
+  }
+  return bytes;
+}
+
+// A 1,000-byte string, cheap filler, then a vector of 530,000 objects, each element a reference
+// to the string (every element is an array of its own that keeps the string in its table).
+Bytes VectorOfReferencesAfterFiller() {
+  constexpr uint32_t kElements = 530000;
+  Bytes bytes = {0x06};
+  PutU29(bytes, 2 * 1000 + 1);
+  bytes.insert(bytes.end(), 1000, 's');
+  size_t vector = 1 + 3 + 2 + 2 * size_t{kElements};
+  bytes.resize(kLargestFile - vector, kMarkerNull);
+  bytes.push_back(kMarkerVectorObject);
+  PutU29(bytes, 2 * kElements + 1);
+  bytes.insert(bytes.end(), {0x00, 0x01});
+  for (uint32_t i = 0; i < kElements; ++i) {
+    bytes.insert(bytes.end(), {0x06, 0x00});
+  }
+  return bytes;
+}
+
+struct HostileCase {
+  const char* name;
+  Bytes (*make)();
+};
+
+class HostileStreams : public ::testing::TestWithParam<HostileCase> {};
+
+// The ceiling: the ring holding the input, plus the whole decode budget of that input. What a
+// decode really allocates is charged, so no stream gets past it.
+TEST_P(HostileStreams, StopWithOutOfMemoryUnderTheCeiling) {
+  Bytes bytes = GetParam().make();
+  ASSERT_EQ(bytes.size(), kLargestFile);
+  const size_t ceiling = bytes.size() + NativeObjectInput::kBudgetBase +
+                         NativeObjectInput::kBudgetPerByte * bytes.size();
+  for (bool wholeStreamKnown : {false, true}) {
+    AllocationProbe probe;
+    {
+      Decoder decoder(bytes);
+      if (wholeStreamKnown) {
+        decoder.input().endOfInput();
+      }
+      decoder.readAll();
+      EXPECT_EQ(decoder.error(), AmfReadError::OutOfMemory);
+    }
+    EXPECT_LT(probe.peakBytes(), ceiling);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table,
+                         HostileStreams,
+                         ::testing::Values(HostileCase{"TinyDictionaries", TinyDictionaries},
+                                           HostileCase{"VectorOfReferencesAfterFiller",
+                                                       VectorOfReferencesAfterFiller}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Budget, ModerateUseStaysWithinIt) {
   Bytes bytes = Hex("06 07 'abc' 0a 0b 01 03 'a' 06 00");
@@ -173,20 +247,7 @@ TEST(MistypedReferences, AreBadDataNotACast) {
   }
 }
 
-// A stream touching every value kind, cycles included.
-const char* kRichStream =
-    "0a 23 01 03 'k' 03 'v' 06 03 'a' 04 05 "
-    "0a 01 06 00 05 3f f0 00 00 00 00 00 00 "
-    "0a 0b 03 'C' 03 'x' 0a 04 03 'y' 09 05 03 'q' 02 01 06 02 0a 04 01 "
-    "08 01 00 00 00 00 00 00 00 00 "
-    "0b 07 '<a>' 07 05 '<b' 0c 05 01 02 "
-    "0d 05 00 00 00 00 01 00 00 00 02 "
-    "0e 03 01 ff ff ff ff "
-    "0f 03 00 40 00 00 00 00 00 00 00 "
-    "10 05 00 03 'T' 04 01 10 16 "
-    "11 05 01 04 01 06 00 11 18 0a 04 "
-    "09 03 03 'z' 03 01 09 1a "
-    "00 01 02 03";
+using amf_test::kRichStream;
 
 TEST(Truncation, EveryPrefixOfARichStreamDecodesOrFailsCleanly) {
   Bytes full = Hex(kRichStream);

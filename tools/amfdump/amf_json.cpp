@@ -516,6 +516,13 @@ class Renderer {
 
 }  // namespace
 
+std::string RenderValue(const AmfValue& value) {
+  Json json;
+  Renderer renderer(json);
+  renderer.topLevel(value);
+  return std::move(json.text());
+}
+
 DumpResult DumpStream(const uint8_t* data, size_t size) {
   DumpResult result;
   auto lookup = std::make_unique<ReferenceLookup>();

@@ -5,6 +5,10 @@
 #include <cstdint>
 #include <string>
 
+namespace NativeAmf {
+struct AmfValue;
+}
+
 namespace AmfDump {
 
 struct DumpResult {
@@ -17,5 +21,8 @@ struct DumpResult {
 // Decodes every top-level value of `data` with a fresh context (as the feedback service sets
 // one up) and renders the lot.
 DumpResult DumpStream(const uint8_t* data, size_t size);
+
+// The JSON text of one decoded value on its own (ids numbered from 0 within it).
+std::string RenderValue(const NativeAmf::AmfValue& value);
 
 }  // namespace AmfDump
