@@ -99,7 +99,7 @@ TEST_F(GoldenFiles, DumpMatches) {
     EXPECT_EQ(run.status, stoppedOnError ? 1 : 0);
     ++checked;
   }
-  EXPECT_GE(checked, 9);
+  EXPECT_GE(checked, 10);
 }
 
 TEST_F(GoldenFiles, StandardInputAndUsage) {
@@ -108,8 +108,24 @@ TEST_F(GoldenFiles, StandardInputAndUsage) {
   ToolRun fromStdin = RunTool("- < " + input.string());
   EXPECT_EQ(fromStdin.status, 0);
   EXPECT_EQ(fromStdin.out, ReadFile(golden / "records.json"));
-  EXPECT_EQ(RunTool("").status, 2);
   EXPECT_EQ(RunTool((dir_ / "missing.amf").string() + " 2>/dev/null").status, 2);
+}
+
+TEST_F(GoldenFiles, CommandLineConventions) {
+  ToolRun version = RunTool("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, std::string("glint-amfdump ") + GLINT_PROJECT_VERSION + "\n");
+  for (const char* help : {"--help", "-h"}) {
+    ToolRun run = RunTool(help);
+    EXPECT_EQ(run.status, 0) << help;
+    EXPECT_NE(run.out.find("Usage"), std::string::npos) << help;
+  }
+  // Usage errors: nothing on standard output, status 2.
+  for (const char* wrong : {"", "--bogus x.amf", "a.amf b.amf"}) {
+    ToolRun run = RunTool(std::string(wrong) + " 2>/dev/null");
+    EXPECT_EQ(run.status, 2) << wrong;
+    EXPECT_EQ(run.out, "") << wrong;
+  }
 }
 
 }  // namespace

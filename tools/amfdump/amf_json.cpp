@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -129,8 +130,15 @@ std::string Number(double value) {
 }
 
 // Small pretty-printing JSON writer: one member or element per line, two-space indentation.
+// With a sink it writes out as it goes, holding no more than a chunk of text at a time.
 class Json {
  public:
+  Json() = default;
+  explicit Json(std::FILE* sink) : sink_(sink) {}
+  ~Json() { flush(); }
+  Json(const Json&) = delete;
+  Json& operator=(const Json&) = delete;
+
   void open(char bracket) {
     separate();
     out_ += bracket;
@@ -143,6 +151,15 @@ class Json {
       newline();
     }
     out_ += bracket;
+    if (sink_ != nullptr && out_.size() >= kChunk) {
+      flush();
+    }
+  }
+  void flush() {
+    if (sink_ != nullptr && !out_.empty()) {
+      std::fwrite(out_.data(), 1, out_.size(), sink_);
+      out_.clear();
+    }
   }
   void key(const char* name) {
     separate();
@@ -177,6 +194,8 @@ class Json {
     out_.append(2 * first_.size(), ' ');
   }
 
+  static constexpr size_t kChunk = 64 * 1024;
+  std::FILE* sink_ = nullptr;
   std::string out_;
   std::vector<bool> first_;
   bool afterKey_ = false;
@@ -185,15 +204,43 @@ class Json {
 class Renderer {
  public:
   explicit Renderer(Json& json) : json_(json) {}
+  ~Renderer() {
+    for (auto& entry : ids_) {
+      release(entry.first);
+    }
+  }
+  Renderer(const Renderer&) = delete;
+  Renderer& operator=(const Renderer&) = delete;
 
   void topLevel(const AmfValue& value) {
     nodes_ = 0;
     render(&value, 0);
   }
 
+  // Called once the top-level value just rendered was freed. Ids are kept by object address, so
+  // the renderer holds every object it numbered: no other object can take its address while its id
+  // is known. An object that only the renderer still holds can never be met again (nothing refers
+  // back to it): its id is forgotten and it is let go, parents before the children they hold. An
+  // object in a cycle group stays held to the end.
+  void settle() {
+    for (RCObj* object : numbered_) {
+      if (groupOf(object) == nullptr && object->refCount == 1) {
+        ids_.erase(object);
+        rendered_.erase(object);
+        release(object);
+      }
+    }
+    numbered_.clear();
+  }
+
  private:
   int idOf(RCObj* object) {
-    auto found = ids_.emplace(object, static_cast<int>(ids_.size()));
+    auto found = ids_.emplace(object, nextId_);
+    if (found.second) {
+      ++nextId_;
+      retain(object);
+      numbered_.push_back(object);
+    }
     return found.first->second;
   }
 
@@ -487,12 +534,17 @@ class Renderer {
     nested.ids_ = std::move(ids_);
     nested.path_ = std::move(path_);
     nested.rendered_ = std::move(rendered_);
+    nested.numbered_ = std::move(numbered_);
     nested.nodes_ = nodes_;
+    nested.nextId_ = nextId_;
     nested.render(value, depth);
     ids_ = std::move(nested.ids_);
     path_ = std::move(nested.path_);
     rendered_ = std::move(nested.rendered_);
+    numbered_ = std::move(nested.numbered_);
     nodes_ = nested.nodes_;
+    nextId_ = nested.nextId_;
+    nested.ids_.clear();  // the holds went back with the ids
     std::string text = std::move(aside.text());
     std::string indent(2 * static_cast<size_t>(openLevels()) + 4, ' ');
     std::string out;
@@ -511,71 +563,130 @@ class Renderer {
   std::unordered_map<RCObj*, int> ids_;
   std::unordered_set<RCObj*> path_;
   std::unordered_set<RCObj*> rendered_;
+  std::vector<RCObj*> numbered_;  // numbered while rendering the current top-level value
   size_t nodes_ = 0;
+  int nextId_ = 0;
 };
 
 }  // namespace
 
 std::string RenderValue(const AmfValue& value) {
   Json json;
-  Renderer renderer(json);
-  renderer.topLevel(value);
+  {
+    Renderer renderer(json);
+    renderer.topLevel(value);
+  }
   return std::move(json.text());
 }
 
-DumpResult DumpStream(const uint8_t* data, size_t size) {
+namespace {
+
+// Decodes every top-level value of `input` and renders the document into `json`.
+DumpResult Dump(DataInputBuffer& input, Json& json) {
   DumpResult result;
-  auto lookup = std::make_unique<ReferenceLookup>();
-  auto table = std::make_unique<ReferenceTable>();
-  auto classes = std::make_unique<ClassListImpl>(15, VarHashTable::kCaseSensitive);
-  NativeAmfContext context(table.get(), lookup.get(), classes.get(), nullptr);
-  Json json;
   json.open('{');
   json.key("values");
   json.open('[');
   std::string stop = "end";
   int marker = -1;
   {
-    DataInputBuffer input(&context, static_cast<uint32_t>(size));
-    if (size > 0) {
-      (void)input.write(data, static_cast<uint32_t>(size));
-    }
     Renderer renderer(json);
     while (input.available() > 0) {
       AmfValue* value = newValue();
-      if (!readValue(input, *value)) {
-        freeValue(value);
-        if (input.failed()) {
-          stop = "error";
-        } else {
-          stop = "unsupported-marker";
-          marker = input.pendingMarker();
-        }
+      bool ok = value != nullptr && readValue(input, *value);
+      // A read can report success and still set the error (a double cut short reads as -1):
+      // such a value is not whole and is not shown.
+      if (ok && !input.failed()) {
+        ++result.values;
+        renderer.topLevel(*value);
+      }
+      freeValue(value);
+      renderer.settle();
+      if (input.failed()) {
+        stop = "error";
         break;
       }
-      ++result.values;
-      renderer.topLevel(*value);
-      freeValue(value);
+      if (!ok) {
+        stop = "unsupported-marker";
+        marker = input.pendingMarker();
+        break;
+      }
     }
-    result.error = static_cast<int32_t>(input.error());
-    json.close(']');
-    json.key("stop");
-    json.raw(Quote(stop.c_str()));
-    if (marker >= 0) {
-      json.key("marker");
-      json.raw(std::to_string(marker));
+  }
+  result.error = static_cast<int32_t>(input.error());
+  json.close(']');
+  json.key("stop");
+  json.raw(Quote(stop.c_str()));
+  if (marker >= 0) {
+    json.key("marker");
+    json.raw(std::to_string(marker));
+  }
+  json.key("error");
+  json.raw(std::to_string(result.error));
+  json.key("errorName");
+  json.raw(Quote(ErrorName(input.error())));
+  json.close('}');
+  result.stoppedOnError = stop != "end";
+  return result;
+}
+
+}  // namespace
+
+// The decoding set-up of the feedback service: fresh lookup and table, a class list with no
+// classes, no dictionary factory.
+struct ServiceContext {
+  ReferenceLookup lookup;
+  ReferenceTable table;
+  ClassListImpl classes{15, VarHashTable::kCaseSensitive};
+  NativeAmfContext context{&table, &lookup, &classes, nullptr};
+};
+
+DumpResult DumpStream(const uint8_t* data, size_t size) {
+  ServiceContext service;
+  DumpResult result;
+  Json json;
+  {
+    DataInputBuffer input(&service.context, static_cast<uint32_t>(size));
+    if (size > 0) {
+      (void)input.write(data, static_cast<uint32_t>(size));
     }
-    json.key("error");
-    json.raw(std::to_string(result.error));
-    json.key("errorName");
-    json.raw(Quote(ErrorName(input.error())));
-    json.close('}');
+    input.endOfInput();
+    result = Dump(input, json);
   }
   // Everything decoded is released with the lookup, class descriptions last.
-  lookup.reset();
-  result.stoppedOnError = stop != "end";
+  service.lookup.clearAll();
   result.json = std::move(json.text());
   result.json += '\n';
+  return result;
+}
+
+std::unique_ptr<StreamDump> StreamDump::create(uint32_t capacity) {
+  auto dump = std::unique_ptr<StreamDump>(new StreamDump());
+  dump->service_ = std::make_shared<ServiceContext>();
+  dump->input_ = std::make_unique<DataInputBuffer>(&dump->service_->context, capacity);
+  if (dump->input_->capacity() < capacity) {
+    return nullptr;
+  }
+  return dump;
+}
+
+StreamDump::~StreamDump() {
+  input_.reset();
+  service_.reset();
+}
+
+uint32_t StreamDump::feed(const uint8_t* data, uint32_t size) {
+  return input_->write(data, size);
+}
+
+DumpResult StreamDump::writeTo(std::FILE* out) {
+  input_->endOfInput();
+  DumpResult result;
+  {
+    Json json(out);
+    result = Dump(*input_, json);
+    json.text() += '\n';
+  }
   return result;
 }
 

@@ -1,9 +1,10 @@
-// glint-amfdump FILE|-: prints an AMF3 stream as JSON (see README.md). Exit status 0 when the
-// stream decoded to its end, 1 when decoding stopped on an error, 2 when the input could not be
-// read.
+// glint-amfdump FILE|-: prints an AMF3 stream as JSON (see README.md). Exit status 0 when every
+// byte was decoded into whole values, 1 when decoding stopped early, 2 when the input could not be
+// read or the command line is wrong.
+#include <CLI/CLI.hpp>
+
 #include <cstdio>
-#include <cstring>
-#include <vector>
+#include <string>
 
 #include "tools/amfdump/amf_json.h"
 
@@ -11,14 +12,29 @@ namespace {
 
 // The feedback service refuses larger intermediate files; the tool follows the same limit so
 // that what it shows is what the service would decode.
-constexpr size_t kMaxInput = 5253120;
+constexpr uint32_t kMaxInput = 5253120;
 
-bool ReadAll(std::FILE* file, std::vector<uint8_t>& data) {
-  uint8_t chunk[65536];
+// The size of a regular file, or -1 when it cannot be told (a pipe).
+long SizeOf(std::FILE* file) {
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    return -1;
+  }
+  long size = std::ftell(file);
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    return -1;
+  }
+  return size;
+}
+
+// Reads the file in pieces straight into the decoder's buffer. False when it cannot be read or
+// holds more than kMaxInput bytes.
+bool Feed(std::FILE* file, AmfDump::StreamDump& dump) {
+  uint8_t piece[65536];
+  size_t total = 0;
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) {
-    data.insert(data.end(), chunk, chunk + n);
-    if (data.size() > kMaxInput) {
+  while ((n = std::fread(piece, 1, sizeof piece, file)) > 0) {
+    total += n;
+    if (total > kMaxInput || dump.feed(piece, static_cast<uint32_t>(n)) != n) {
       return false;
     }
   }
@@ -28,27 +44,39 @@ bool ReadAll(std::FILE* file, std::vector<uint8_t>& data) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: glint-amfdump FILE|-\n");
-    return 2;
+  CLI::App app{"Decodes an AMF3 stream and prints it as JSON.", "glint-amfdump"};
+  std::string path;
+  app.add_option("FILE", path, "the stream to decode, or - for standard input")->required();
+  app.set_version_flag("--version", std::string("glint-amfdump ") + GLINT_PROJECT_VERSION);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    // Help and version go to standard output with status 0; a usage error to standard error with 2.
+    int status = app.exit(error);
+    return status == 0 ? 0 : 2;
   }
-  bool fromStdin = std::strcmp(argv[1], "-") == 0;
-  std::FILE* file = fromStdin ? stdin : std::fopen(argv[1], "rb");
+  bool fromStdin = path == "-";
+  std::FILE* file = fromStdin ? stdin : std::fopen(path.c_str(), "rb");
   if (file == nullptr) {
-    std::fprintf(stderr, "glint-amfdump: cannot open %s\n", argv[1]);
+    std::fprintf(stderr, "glint-amfdump: cannot open %s\n", path.c_str());
     return 2;
   }
-  std::vector<uint8_t> data;
-  bool ok = ReadAll(file, data);
+  long size = fromStdin ? -1 : SizeOf(file);
+  // A regular file gets a buffer of its own size; a pipe one of the largest size accepted, and one
+  // byte more to tell when it holds more.
+  uint32_t capacity = size >= 0 && size <= long{kMaxInput} ? static_cast<uint32_t>(size)
+                                                            : kMaxInput + 1;
+  std::unique_ptr<AmfDump::StreamDump> dump;
+  bool ok = size <= long{kMaxInput} && (dump = AmfDump::StreamDump::create(capacity)) != nullptr &&
+            Feed(file, *dump);
   if (!fromStdin) {
     std::fclose(file);
   }
   if (!ok) {
-    std::fprintf(stderr, "glint-amfdump: cannot read %s (or it exceeds %zu bytes)\n", argv[1],
+    std::fprintf(stderr, "glint-amfdump: cannot read %s (or it exceeds %u bytes)\n", path.c_str(),
                  kMaxInput);
     return 2;
   }
-  AmfDump::DumpResult result = AmfDump::DumpStream(data.data(), data.size());
-  std::fwrite(result.json.data(), 1, result.json.size(), stdout);
+  AmfDump::DumpResult result = dump->writeTo(stdout);
   return result.stoppedOnError ? 1 : 0;
 }
