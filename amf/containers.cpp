@@ -109,9 +109,9 @@ bool AmfBuffer::appendFrom(NativeObjectInput& input, uint32_t n) {
 }
 
 AmfArray::AmfArray(NativeAmfContext* context)
-    : context_(context != nullptr
-                   ? context->clone()
-                   : new (std::nothrow) NativeAmfContext(nullptr, nullptr, nullptr, nullptr)),
+    : context_(context != nullptr ? context->clone()
+                                  : new (std::nothrow)
+                                        NativeAmfContext(nullptr, nullptr, nullptr, nullptr)),
       dense_(context_),
       associative_(context_),
       table_(&lookup_) {

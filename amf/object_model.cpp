@@ -295,7 +295,8 @@ bool GenericObject::readDynamicShared(NativeObjectInput& input, char* name) {
 bool GenericObject::appendDynamic(NativeObjectInput& input, char* heldName) {
   if (dynamicCount_ == dynamicCapacity_) {
     // Both arrays grow to twice their size; the old ones are freed once the entries moved.
-    uint64_t grown = dynamicCapacity_ == 0 ? 2 : 2 * uint64_t{static_cast<uint32_t>(dynamicCapacity_)};
+    uint64_t grown =
+        dynamicCapacity_ == 0 ? 2 : 2 * uint64_t{static_cast<uint32_t>(dynamicCapacity_)};
     if (!input.charge(grown * 2 * sizeof(void*) + 2 * kBlockOverhead)) {
       freeText(heldName);
       return true;

@@ -41,7 +41,7 @@ class NativeAmfContext {
   NativeAmfContext(const NativeAmfContext&) = delete;
   NativeAmfContext& operator=(const NativeAmfContext&) = delete;
 
-  virtual ~NativeAmfContext();              // slot 0: frees only the context
+  virtual ~NativeAmfContext();  // slot 0: frees only the context
   // Slot 1: a new context with the same four pointers; null when memory is short.
   virtual NativeAmfContext* clone() const;
 

@@ -10,7 +10,7 @@
 namespace NativeAmf {
 struct AmfValue;
 class DataInputBuffer;
-}
+}  // namespace NativeAmf
 
 namespace AmfDump {
 

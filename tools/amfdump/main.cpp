@@ -64,8 +64,8 @@ int main(int argc, char** argv) {
   long size = fromStdin ? -1 : SizeOf(file);
   // A regular file gets a buffer of its own size; a pipe one of the largest size accepted, and one
   // byte more to tell when it holds more.
-  uint32_t capacity = size >= 0 && size <= long{kMaxInput} ? static_cast<uint32_t>(size)
-                                                            : kMaxInput + 1;
+  uint32_t capacity =
+      size >= 0 && size <= long{kMaxInput} ? static_cast<uint32_t>(size) : kMaxInput + 1;
   std::unique_ptr<AmfDump::StreamDump> dump;
   bool ok = size <= long{kMaxInput} && (dump = AmfDump::StreamDump::create(capacity)) != nullptr &&
             Feed(file, *dump);

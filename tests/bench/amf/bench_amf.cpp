@@ -1,11 +1,15 @@
 // Decode throughput of the AMF3 library on a full-size analytics stream (5,253,120 bytes, the
-// largest intermediate file the feedback service accepts) and on nested object/array graphs,
-// with the peak heap use of one decode (counted through operator new, plus the slabs the library
-// keeps decoded values in).
+// largest intermediate file the feedback service accepts) and on nested object/array graphs, with
+// the peak heap use of one decode (counted through operator new, the decoder's buffer included)
+// and the resident memory the process keeps once the decode is torn down. The stream is fed to the
+// decoder in pieces, as the service reads a file; its source stands for the file and is not
+// counted. Second argument: 1 when the whole stream is declared before decoding (as the service
+// decodes), 0 when not.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +20,6 @@
 #include <vector>
 
 #include "amf/amf.h"
-#include "amf/small_blocks.h"
 
 namespace {
 
@@ -263,7 +266,21 @@ struct DecodeStats {
   int64_t peak = 0;
 };
 
-DecodeStats Decode(const Bytes& bytes) {
+// Resident bytes of the process.
+int64_t ResidentBytes() {
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  long pages = 0;
+  long resident = 0;
+  if (statm != nullptr) {
+    if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+      resident = 0;
+    }
+    std::fclose(statm);
+  }
+  return static_cast<int64_t>(resident) * 4096;
+}
+
+DecodeStats Decode(const Bytes& bytes, bool wholeStreamKnown) {
   int64_t base = g_current.load();
   g_peak = base;
   DecodeStats stats;
@@ -273,7 +290,14 @@ DecodeStats Decode(const Bytes& bytes) {
     auto classes = std::make_unique<ClassListImpl>(15, VarHashTable::kCaseSensitive);
     NativeAmfContext context(table.get(), lookup.get(), classes.get(), nullptr);
     DataInputBuffer input(&context, static_cast<uint32_t>(bytes.size()));
-    (void)input.write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+    constexpr size_t kPiece = 64 * 1024;
+    for (size_t at = 0; at < bytes.size(); at += kPiece) {
+      size_t n = std::min(kPiece, bytes.size() - at);
+      (void)input.write(bytes.data() + at, static_cast<uint32_t>(n));
+    }
+    if (wholeStreamKnown) {
+      input.endOfInput();
+    }
     while (input.available() > 0) {
       AmfValue* value = newValue();
       bool ok = readValue(input, *value);
@@ -297,27 +321,29 @@ DecodeStats Decode(const Bytes& bytes) {
   return stats;
 }
 
-// Argument 0: timed with allocation counting off; 1: counted, for the peak heap figure.
+// Argument 0: 0 timed with allocation counting off, 1 counted for the memory figures.
 void Run(benchmark::State& state, const Bytes& bytes) {
   DecodeStats stats;
   bool counting = state.range(0) != 0;
+  bool wholeStreamKnown = state.range(1) != 0;
+  int64_t residentBefore = ResidentBytes();
   for (auto _ : state) {
     g_counting = counting;
-    stats = Decode(bytes);
+    stats = Decode(bytes, wholeStreamKnown);
     g_counting = true;
   }
+  int64_t residentAfter = ResidentBytes();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
   state.counters["values"] = static_cast<double>(stats.values);
   state.counters["input_MB"] = static_cast<double>(bytes.size()) / 1e6;
   if (counting) {
-    // Decoded values live in slabs the library keeps between decodes: a decode after the first
-    // finds them already held, so its own peak leaves them out. The slabs are the most the
-    // values have needed at once; both together bound the memory a decode needs.
-    double slabs = static_cast<double>(slabBytes()) / 1e6;
     state.counters["peak_heap_MB"] = static_cast<double>(stats.peak) / 1e6;
-    state.counters["slabs_MB"] = slabs;
-    state.counters["peak_total_MB"] = static_cast<double>(stats.peak) / 1e6 + slabs;
+    state.counters["peak_per_input"] =
+        static_cast<double>(stats.peak) / static_cast<double>(bytes.size());
   }
+  // What the process still holds once everything decoded is gone (the source excluded).
+  state.counters["kept_after_teardown_MB"] =
+      static_cast<double>(residentAfter - residentBefore) / 1e6;
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
@@ -327,13 +353,23 @@ void BM_AnalyticsStream(benchmark::State& state) {
   static const Bytes bytes = AnalyticsStream();
   Run(state, bytes);
 }
-BENCHMARK(BM_AnalyticsStream)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnalyticsStream)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_NestedGraphs(benchmark::State& state) {
   static const Bytes bytes = GraphStream(1 << 20);
   Run(state, bytes);
 }
-BENCHMARK(BM_NestedGraphs)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_NestedGraphs)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

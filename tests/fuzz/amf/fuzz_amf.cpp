@@ -1,15 +1,55 @@
 // Fuzz target over the AMF3 reader: decodes every top-level value, walks each one the way the
 // dump tool does (arrays and vectors re-read from their buffers, dictionaries, cycles), and
-// writes each one back out through a writer that shares one reference table.
+// writes each one back out through a writer that shares one reference table. The same bytes are
+// also decoded with and without the whole stream declared first: the two decodes must give the
+// same values and the same error, or the look-ahead let go of an object the stream still needed.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "amf/amf.h"
 #include "tools/amfdump/amf_json.h"
 
 using namespace NativeAmf;
 
-static void DecodeAndRewrite(const uint8_t* data, size_t size) {
+namespace {
+
+struct Outcome {
+  std::vector<std::string> values;
+  AmfReadError error = AmfReadError::None;
+};
+
+Outcome DecodeRendered(const uint8_t* data, size_t size, bool wholeStreamKnown) {
+  Outcome outcome;
+  ReferenceLookup lookup;
+  ReferenceTable table;
+  ClassListImpl classes(15, VarHashTable::kCaseSensitive);
+  NativeAmfContext context(&table, &lookup, &classes, nullptr);
+  {
+    DataInputBuffer input(&context, static_cast<uint32_t>(size));
+    (void)input.write(data, static_cast<uint32_t>(size));
+    if (wholeStreamKnown) {
+      input.endOfInput();
+    }
+    while (input.available() > 0) {
+      AmfValue* value = newValue();
+      bool ok = readValue(input, *value);
+      if (ok) {
+        outcome.values.push_back(AmfDump::RenderValue(*value));
+      }
+      freeValue(value);
+      if (!ok) {
+        break;
+      }
+    }
+    outcome.error = input.error();
+  }
+  return outcome;
+}
+
+void DecodeAndRewrite(const uint8_t* data, size_t size) {
   ReferenceLookup lookup;
   ReferenceTable readTable;
   ClassListImpl classes(15, VarHashTable::kCaseSensitive);
@@ -35,8 +75,15 @@ static void DecodeAndRewrite(const uint8_t* data, size_t size) {
   delete output;
 }
 
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)AmfDump::DumpStream(data, size);
   DecodeAndRewrite(data, size);
+  Outcome plain = DecodeRendered(data, size, false);
+  Outcome known = DecodeRendered(data, size, true);
+  if (plain.values != known.values || plain.error != known.error) {
+    std::abort();
+  }
   return 0;
 }
