@@ -16,6 +16,24 @@ using namespace NativeAmf;
 
 namespace {
 
+// Dictionary entries keyed by objects are kept in pointer-hash order, so the dump numbers the
+// complex values inside them in an order that depends on addresses: the two decodes are compared
+// with the numbers of "id", "cycle" and "elided" blanked.
+std::string WithoutIds(std::string text) {
+  for (const char* key : {"\"id\": ", "\"cycle\": ", "\"elided\": "}) {
+    size_t keyLength = std::char_traits<char>::length(key);
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1)) {
+      size_t start = at + keyLength;
+      size_t end = start;
+      while (end < text.size() && text[end] >= '0' && text[end] <= '9') {
+        ++end;
+      }
+      text.replace(start, end - start, "#");
+    }
+  }
+  return text;
+}
+
 struct Outcome {
   std::vector<std::string> values;
   AmfReadError error = AmfReadError::None;
@@ -37,7 +55,7 @@ Outcome DecodeRendered(const uint8_t* data, size_t size, bool wholeStreamKnown) 
       AmfValue* value = newValue();
       bool ok = readValue(input, *value);
       if (ok) {
-        outcome.values.push_back(AmfDump::RenderValue(*value));
+        outcome.values.push_back(WithoutIds(AmfDump::RenderValue(*value)));
       }
       freeValue(value);
       if (!ok) {
