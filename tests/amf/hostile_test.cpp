@@ -202,6 +202,8 @@ TEST_P(HostileStreams, StopWithOutOfMemoryUnderTheCeiling) {
       EXPECT_EQ(decoder.error(), AmfReadError::OutOfMemory);
     }
     EXPECT_LT(probe.peakBytes(), ceiling);
+    RecordProperty(wholeStreamKnown ? "peak_bytes_whole_stream_known" : "peak_bytes",
+                   std::to_string(probe.peakBytes()));
   }
 }
 
