@@ -3,6 +3,7 @@
 // writes each one back out through a writer that shares one reference table. The same bytes are
 // also decoded with and without the whole stream declared first: the two decodes must give the
 // same values and the same error, or the look-ahead let go of an object the stream still needed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -17,8 +18,9 @@ using namespace NativeAmf;
 namespace {
 
 // Dictionary entries keyed by objects are kept in pointer-hash order, so the dump numbers the
-// complex values inside them in an order that depends on addresses: the two decodes are compared
-// with the numbers of "id", "cycle" and "elided" blanked.
+// complex values inside them, and with the numbers orders such entries, by addresses: the two
+// decodes are compared with the numbers of "id", "cycle" and "elided" blanked and the lines of
+// each value sorted.
 std::string WithoutIds(std::string text) {
   for (const char* key : {"\"id\": ", "\"cycle\": ", "\"elided\": "}) {
     size_t keyLength = std::char_traits<char>::length(key);
@@ -31,7 +33,20 @@ std::string WithoutIds(std::string text) {
       text.replace(start, end - start, "#");
     }
   }
-  return text;
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  lines.push_back(text.substr(from));
+  std::sort(lines.begin(), lines.end());
+  std::string sorted;
+  for (const std::string& line : lines) {
+    sorted += line;
+    sorted += '\n';
+  }
+  return sorted;
 }
 
 struct Outcome {
