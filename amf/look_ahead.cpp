@@ -27,37 +27,46 @@ enum class Scan {
   Unsure,  // the pass cannot vouch for what follows: keep everything
 };
 
-// Reads the bytes a ring holds without consuming them.
+// Reads the bytes a ring holds without consuming them: the run from the read position to the end
+// of the array, then (when the bytes wrap) the run from its start.
 class Cursor {
  public:
-  Cursor(const uint8_t* data, uint32_t capacity, uint32_t position, uint32_t left)
-      : data_(data), capacity_(capacity), position_(position), left_(left) {}
+  Cursor(const uint8_t* data, uint32_t capacity, uint32_t position, uint32_t left) {
+    uint32_t first = capacity - position < left ? capacity - position : left;
+    p_ = data + position;
+    end_ = p_ + first;
+    second_ = data;
+    secondLength_ = left - first;
+  }
 
-  uint32_t left() const { return left_; }
+  uint32_t left() const { return static_cast<uint32_t>(end_ - p_) + secondLength_; }
   bool byte(uint8_t& out) {
-    if (left_ == 0) {
+    if (p_ == end_ && !nextRun()) {
       return false;
     }
-    out = data_[position_];
-    if (++position_ == capacity_) {
-      position_ = 0;
-    }
-    --left_;
+    out = *p_++;
     return true;
   }
-  bool peek(uint8_t& out) const {
-    if (left_ == 0) {
+  bool peek(uint8_t& out) {
+    if (p_ == end_ && !nextRun()) {
       return false;
     }
-    out = data_[position_];
+    out = *p_;
     return true;
   }
   bool skip(uint64_t n) {
-    if (n > left_) {
+    if (n > left()) {
       return false;
     }
-    position_ = static_cast<uint32_t>((uint64_t{position_} + n) % capacity_);
-    left_ -= static_cast<uint32_t>(n);
+    auto inRun = static_cast<uint64_t>(end_ - p_);
+    if (n <= inRun) {
+      p_ += n;
+      return true;
+    }
+    n -= inRun;
+    p_ = end_;
+    (void)nextRun();
+    p_ += n;
     return true;
   }
   bool u29(uint32_t& out) {
@@ -81,10 +90,20 @@ class Cursor {
   }
 
  private:
-  const uint8_t* data_;
-  uint32_t capacity_;
-  uint32_t position_;
-  uint32_t left_;
+  bool nextRun() {
+    if (secondLength_ == 0) {
+      return false;
+    }
+    p_ = second_;
+    end_ = second_ + secondLength_;
+    secondLength_ = 0;
+    return true;
+  }
+
+  const uint8_t* p_;
+  const uint8_t* end_;
+  const uint8_t* second_;
+  uint32_t secondLength_;
 };
 
 struct TraitsShape {
