@@ -41,13 +41,14 @@ size_t BlockBytes(uint32_t sizeClass) {
 struct Cache {
   char* head[kClasses] = {};
   uint32_t count[kClasses] = {};
-  ~Cache() {
-    for (char*& raw : head) {
-      while (raw != nullptr) {
-        char* next = *reinterpret_cast<char**>(raw + sizeof(Header));
+  ~Cache() { trim(); }
+  void trim() {
+    for (uint32_t c = 0; c < kClasses; ++c) {
+      while (char* raw = head[c]) {
+        head[c] = *reinterpret_cast<char**>(raw + sizeof(Header));
         ::operator delete(raw);
-        raw = next;
       }
+      count[c] = 0;
     }
   }
 };
@@ -104,6 +105,12 @@ void freeBlock(void* block) noexcept {
   }
 #endif
   ::operator delete(raw);
+}
+
+void trimBlockCache() noexcept {
+#ifndef AMF_NO_BLOCK_CACHE
+  t_cache.trim();
+#endif
 }
 
 size_t slabBytes() noexcept {

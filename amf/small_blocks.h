@@ -18,6 +18,9 @@ void* allocateBlock(size_t size) noexcept;
 // Returns a block of allocateBlock. Null is ignored.
 void freeBlock(void* block) noexcept;
 
+// Gives the calling thread's cached free blocks back to the allocator.
+void trimBlockCache() noexcept;
+
 // Bytes held in slabs for the life of the process. Always 0: there are none (kept for callers of
 // the earlier interface).
 size_t slabBytes() noexcept;

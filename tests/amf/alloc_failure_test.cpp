@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "amf/amf.h"
+#include "amf/small_blocks.h"
 #include "tests/amf/alloc_probe.h"
 #include "tests/amf/amf_test_util.h"
 #include "tools/amfdump/amf_json.h"
@@ -39,6 +40,8 @@ struct Outcome {
 // and rendering are not counted.
 Outcome Decode(const Bytes& bytes, bool wholeStreamKnown, size_t failAt) {
   Outcome outcome;
+  // Every run starts with no cached blocks, so that it makes the same allocations.
+  trimBlockCache();
   amf_test::Decoder decoder(bytes);
   if (wholeStreamKnown) {
     decoder.input().endOfInput();
