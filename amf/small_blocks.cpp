@@ -29,15 +29,16 @@ constexpr size_t kGranule = 16;
 constexpr size_t kLargestCached = 256;
 constexpr uint32_t kClasses = kLargestCached / kGranule;
 constexpr uint32_t kUncached = 0xFFFFFFFFu;
-// Free blocks a thread keeps per size class for its next allocations: enough for the values of
-// one record and the record itself, a few hundred kilobytes at most over all classes.
-constexpr uint32_t kCacheDepth = 64;
 
 size_t BlockBytes(uint32_t sizeClass) {
   return sizeof(Header) + kGranule * (sizeClass + 1);
 }
 
 #ifndef AMF_NO_BLOCK_CACHE
+// Free blocks a thread keeps per size class for its next allocations: enough for the values of
+// one record and the record itself, a few hundred kilobytes at most over all classes.
+constexpr uint32_t kCacheDepth = 64;
+
 struct Cache {
   char* head[kClasses] = {};
   uint32_t count[kClasses] = {};
