@@ -10,12 +10,12 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the well-formed UTF-8 sequence at `i` that XML allows, 0 when it is ill-formed or a
-// character XML forbids.
-std::size_t XmlCharLength(std::string_view text, std::size_t i) {
+// Length of the well-formed UTF-8 sequence at `i`; 0 when it is ill-formed; minus its length for
+// a well-formed character that XML forbids.
+int XmlCharLength(std::string_view text, std::size_t i) {
   auto at = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   unsigned char lead = at(i);
-  std::size_t length;
+  int length;
   std::uint32_t code;
   if (lead < 0x80)
     return 1;
@@ -31,18 +31,18 @@ std::size_t XmlCharLength(std::string_view text, std::size_t i) {
   } else {
     return 0;
   }
-  if (i + length > text.size())
+  if (i + static_cast<std::size_t>(length) > text.size())
     return 0;
-  for (std::size_t k = 1; k < length; ++k) {
+  for (std::size_t k = 1; k < static_cast<std::size_t>(length); ++k) {
     if ((at(i + k) & 0xC0) != 0x80)
       return 0;
     code = (code << 6) | (at(i + k) & 0x3F);
   }
   bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
   bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  if (overlong || surrogate || code > 0x10FFFF || code == 0xFFFE || code == 0xFFFF)
+  if (overlong || surrogate || code > 0x10FFFF)
     return 0;
-  return length;
+  return code == 0xFFFE || code == 0xFFFF ? -length : length;
 }
 
 std::string CleanXmlChars(std::string_view text) {
@@ -54,13 +54,13 @@ std::string CleanXmlChars(std::string_view text) {
       ++i;
       continue;
     }
-    std::size_t length = XmlCharLength(text, i);
-    if (length == 0) {
+    int length = XmlCharLength(text, i);
+    if (length <= 0) {
       out += kReplacement;
-      ++i;
+      i += length == 0 ? 1 : static_cast<std::size_t>(-length);
     } else {
-      out.append(text.substr(i, length));
-      i += length;
+      out.append(text.substr(i, static_cast<std::size_t>(length)));
+      i += static_cast<std::size_t>(length);
     }
   }
   return out;
