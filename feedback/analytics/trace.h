@@ -33,6 +33,6 @@ class TraceBuffer {
 
  private:
   static constexpr std::size_t kFlushSize = 64 * 1024;
-  const TraceSink& sink_;
+  TraceSink sink_;
   std::string pending_;
 };
