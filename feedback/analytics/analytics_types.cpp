@@ -1,5 +1,6 @@
 #include "feedback/analytics/analytics_types.h"
 
+#include <algorithm>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -18,24 +19,50 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
   return static_cast<std::int32_t>(sum);
 }
 
+std::vector<const AnalyticsLogCounts::value_type*> SortedLogTexts(const AnalyticsLogCounts& logs) {
+  std::vector<const AnalyticsLogCounts::value_type*> sorted;
+  sorted.reserve(logs.size());
+  for (const auto& item : logs)
+    sorted.push_back(&item);
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
+  return sorted;
+}
+
+void AddLogCount(AnalyticsLogCounts& logs, std::string_view text, std::int64_t count) {
+  auto found = logs.find(text);
+  if (found == logs.end())
+    logs.emplace(std::string(text), SaturatingAdd(0, count));
+  else
+    found->second = SaturatingAdd(found->second, count);
+}
+
+namespace {
+
+void AddInto(AnalyticsEntry& entry, const AnalyticsEntry& record) {
+  for (int i = 0; i < kAnalyticsCounterCount; ++i) {
+    // A session sets few of its counters.
+    if (record.counts[i] != 0)
+      entry.counts[i] = SaturatingAdd(entry.counts[i], record.counts[i]);
+  }
+  for (const auto& [text, count] : record.logs)
+    AddLogCount(entry.logs, text, count);
+}
+
+}  // namespace
+
 void FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
-  AnalyticsRecord taken = std::move(record);
-  record = AnalyticsRecord();
-  if (taken.key.user_agent.empty())
-    return;
-  auto found = aggregate.find(taken.key);
-  if (found == aggregate.end()) {
-    if (aggregate.size() < kMaxAggregateEntries)
-      aggregate.emplace(std::move(taken.key), std::move(taken.entry));
-    return;
+  if (!record.key.user_agent.empty()) {
+    auto found = aggregate.find(record.key);
+    if (found != aggregate.end()) {
+      // The entry keeps the OS name and type it was made with.
+      AddInto(found->second, record.entry);
+    } else if (aggregate.size() < kMaxAggregateEntries) {
+      aggregate.emplace(std::move(record.key), std::move(record.entry));
+    }
   }
-  // The entry keeps the OS name and type it was made with.
-  AnalyticsEntry& entry = found->second;
-  for (int i = 0; i < kAnalyticsCounterCount; ++i)
-    entry.counts[i] = SaturatingAdd(entry.counts[i], taken.entry.counts[i]);
-  for (auto& [text, count] : taken.entry.logs) {
-    auto [slot, inserted] = entry.logs.try_emplace(text, count);
-    if (!inserted)
-      slot->second = SaturatingAdd(slot->second, count);
-  }
+  // Emptied in place: a record is folded once per session, and its counters are many.
+  record.key = AnalyticsKey();
+  record.entry.counts.fill(0);
+  record.entry.logs.clear();
 }

@@ -5,8 +5,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "feedback/analytics/api_name_table.h"
 
@@ -37,7 +41,21 @@ constexpr int ApiSlot(int code) {
   return 258 + code;
 }
 
-using AnalyticsLogCounts = std::map<std::string, std::int32_t>;
+// Log text -> count. Kept hashed: a pass looks up every log record's text in it, and texts
+// share long beginnings that make ordered comparisons slow. Where texts are written or grouped
+// they are taken in byte-wise order (SortedLogTexts).
+struct LogTextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>()(text);
+  }
+};
+using AnalyticsLogCounts =
+    std::unordered_map<std::string, std::int32_t, LogTextHash, std::equal_to<>>;
+// The entries of a log map in byte-wise order of their texts.
+std::vector<const AnalyticsLogCounts::value_type*> SortedLogTexts(const AnalyticsLogCounts& logs);
+// Adds `count` to the text's count (a new text starts at `count`), held to the 32-bit range.
+void AddLogCount(AnalyticsLogCounts& logs, std::string_view text, std::int64_t count);
 
 struct AnalyticsEntry {
   AnalyticsCounts counts{};

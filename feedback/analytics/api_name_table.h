@@ -5,9 +5,9 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 inline constexpr int kApiCount = 137;
 
@@ -21,5 +21,7 @@ class ApiCodeMap {
   int Find(std::string_view name) const;
 
  private:
-  std::map<std::string, int, std::less<>> codes_;
+  // Hashed: every API record of a stream is looked up, and the names share long prefixes that
+  // make ordered comparisons slow. The views point into the constant table.
+  std::unordered_map<std::string_view, int> codes_;
 };

@@ -74,11 +74,8 @@ void ApplyPair(std::string_view key,
       slot = SaturatingAdd(slot, 1);
     }
   } else if (key == ".analytics.log") {
-    if (text) {
-      auto [slot, inserted] = record.entry.logs.try_emplace(std::string(*text), 1);
-      if (!inserted)
-        slot->second = SaturatingAdd(slot->second, 1);
-    }
+    if (text)
+      AddLogCount(record.entry.logs, *text, 1);
   } else {
     trace.Write("\n");  // a key this version does not know: no value is shown
     return;

@@ -35,9 +35,9 @@ std::vector<Slot> ItemTable(const AnalyticsCounts& counts, TraceBuffer& trace) {
 using LogGroups = std::vector<std::pair<std::int32_t, std::vector<const std::string*>>>;
 LogGroups GroupLogs(const AnalyticsLogCounts& logs) {
   std::map<std::int32_t, std::vector<const std::string*>> groups;
-  for (const auto& [text, count] : logs) {
-    if (count > 0)
-      groups[count].push_back(&text);
+  for (const auto* item : SortedLogTexts(logs)) {
+    if (item->second > 0)
+      groups[item->second].push_back(&item->first);
   }
   return LogGroups(groups.begin(), groups.end());
 }

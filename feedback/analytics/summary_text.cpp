@@ -145,9 +145,7 @@ bool ApplyLine(std::string_view key, std::string_view value, ParsedSummary& s, T
         AppendNumber(line, count);
         trace.Write(line + "\n");
       }
-      auto [slot, inserted] = s.entry.logs.try_emplace(std::move(text), count);
-      if (!inserted)
-        slot->second = SaturatingAdd(slot->second, count);
+      AddLogCount(s.entry.logs, text, count);
     }
   } else {
     return false;
@@ -216,12 +214,12 @@ std::string FormatDailySummary(const AnalyticsKey& key, const AnalyticsEntry& en
   AppendLine(out, "CSVersions", NumberedValue(entry.counts, "CS", 2, 3, ScriptVersionSlot));
   AppendLine(out, "APIList", NumberedValue(entry.counts, "", 1, kApiCount, ApiSlot));
   std::string logs;
-  for (const auto& [text, count] : entry.logs) {
+  for (const auto* item : SortedLogTexts(entry.logs)) {
     if (!logs.empty())
       logs += ',';
-    logs += EscapeSummaryText(text, true);
+    logs += EscapeSummaryText(item->first, true);
     logs += '|';
-    AppendNumber(logs, count);
+    AppendNumber(logs, item->second);
   }
   AppendLine(out, "Logs", logs);
   return out;

@@ -19,6 +19,7 @@
 #include "amf/amf.h"
 #include "common/api_text.h"
 #include "common/wide_text.h"
+#include "feedback/analytics/extraction.h"
 #include "feedback/analytics/feedback_analytics.h"
 #include "platform/kernel32/process_state.h"
 #include "platform/machine/machine.h"
@@ -170,7 +171,7 @@ struct Setup {
     } while (FindNextFileW(find, &data));
     FindClose(find);
   }
-  AnalyticsEnvironment Environment(std::size_t& traced) const {
+  AnalyticsEnvironment Environment(std::size_t& traced, bool trace) const {
     AnalyticsEnvironment environment;
     environment.list_intermediate_files = [this] {
       std::vector<std::string> paths;
@@ -184,7 +185,8 @@ struct Setup {
     environment.os_name = "Windows 10";
     environment.os_type = "x86_64";
     // The service prints the trace; here its text is built and counted.
-    environment.trace = [&traced](std::string_view text) { traced += text.size(); };
+    if (trace)
+      environment.trace = [&traced](std::string_view text) { traced += text.size(); };
     return environment;
   }
 };
@@ -227,7 +229,7 @@ BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 void BM_ProcessingPass(benchmark::State& state) {
   const Setup& setup = TheSetup();
   std::size_t traced = 0;
-  FeedbackAnalytics analytics(setup.Environment(traced));
+  FeedbackAnalytics analytics(setup.Environment(traced, state.range(0) != 0));
   std::size_t bytes = 0;
   std::int64_t peak_over_base = 0;
   for (auto _ : state) {
@@ -249,7 +251,24 @@ void BM_ProcessingPass(benchmark::State& state) {
   state.counters["peak_per_largest"] =
       static_cast<double>(peak_over_base) / static_cast<double>(setup.largest);
 }
-BENCHMARK(BM_ProcessingPass)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Argument: 1 with the trace built (as the service does), 0 without.
+BENCHMARK(BM_ProcessingPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Extraction and folding alone, from memory: the analytics work on top of decoding.
+void BM_ExtractOnly(benchmark::State& state) {
+  const Setup& setup = TheSetup();
+  ApiCodeMap api;
+  std::string os = "Windows 10";
+  TraceBuffer trace(TraceSink{});
+  ExtractionSettings settings{api, os, os, trace};
+  for (auto _ : state) {
+    AnalyticsAggregate aggregate;
+    for (const std::string& file : setup.files)
+      ExtractRecords(reinterpret_cast<const std::uint8_t*>(file.data()), file.size(), settings,
+                     aggregate);
+  }
+}
+BENCHMARK(BM_ExtractOnly)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 void BM_DecodePeakHeap(benchmark::State& state) {
   const Setup& setup = TheSetup();
