@@ -32,7 +32,16 @@ TEST_F(SendingTest, UnsentSummariesAreSentAndMarkedOthersAreLeftAlone) {
   PutSummary("FeedbackData2024-05-05-2.txt", "OS=not a summary\r\n");
   PutSummary("FeedbackData2024-05-05-3.txt", "#\r\nUnknown=1\r\n");
   PutSummary("Other.txt", Summary("Not listed", 1));
+  // Retention counts from the creation time: marking must keep it, however old it is.
+  HANDLE file =
+      CreateFileW(ApiText(Utf8ToWide(kFolder + "\\FeedbackData2024-05-05-1.txt")), GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const FILETIME old_time{0x12345678, 0x01D9A000};
+  ASSERT_TRUE(SetFileTime(file, &old_time, nullptr, nullptr));
+  CloseHandle(file);
   std::uint64_t created = CreationTime("FeedbackData2024-05-05-1.txt");
+  ASSERT_EQ(created, 0x01D9A00012345678ull);
 
   FeedbackAnalytics analytics(Environment());
   analytics.SendDailySummaryFiles();
