@@ -149,9 +149,10 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
     Next next = Next::kContinue;
     if (!readValue(input, *value)) {
       next = Next::kStop;
-    } else if (value->type == kMarkerObject) {
-      if (auto* object = dynamic_cast<NativeObject*>(value->object))
-        next = HandleObject(object, settings, record, aggregate);
+    } else if (value->type == kMarkerObject && value->object != nullptr) {
+      // The payload of an object value is always a NativeObject (the reader makes it through its
+      // class description); the cast is a plain one because every value of a file passes here.
+      next = HandleObject(static_cast<NativeObject*>(value->object), settings, record, aggregate);
     }
     freeValue(value);
     settings.trace.Write("}\n");
