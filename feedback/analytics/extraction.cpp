@@ -1,6 +1,8 @@
 #include "feedback/analytics/extraction.h"
 
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -24,6 +26,30 @@ std::optional<std::int32_t> IntegerOf(const AmfValue* value) {
   if (value == nullptr || value->type != kMarkerInteger)
     return std::nullopt;
   return value->integer;
+}
+
+// Players send each API name once and then as a back-reference, which the reader hands out as
+// the same shared string: its address finds the code without hashing the name again. A cached
+// code is trusted only after the name is compared, so a reused address cannot mislead it.
+int FindApiCode(const ApiCodeMap& api, const char* address, std::string_view text) {
+  struct Cached {
+    const char* address = nullptr;
+    int code = 0;
+  };
+  static const std::array<std::string_view, kApiCount> names = [] {
+    std::array<std::string_view, kApiCount> views;
+    for (int i = 0; i < kApiCount; ++i)
+      views[i] = ApiNameTable()[i];
+    return views;
+  }();
+  thread_local std::array<Cached, 256> cache;
+  Cached& slot = cache[(reinterpret_cast<std::uintptr_t>(address) >> 4) & 255];
+  if (slot.address == address && slot.code != 0 && names[slot.code - 1] == text)
+    return slot.code;
+  int code = api.Find(text);
+  if (code != 0)
+    slot = {address, code};
+  return code;
 }
 
 void TraceText(TraceBuffer& trace, std::string_view text) {
@@ -69,7 +95,7 @@ void ApplyPair(std::string_view key,
       record.entry.counts[ScriptVersionSlot(*number)] = 1;
     return;
   } else if (key == ".analytics.api") {
-    if (int code = text ? settings.api.Find(*text) : 0; code != 0) {
+    if (int code = text ? FindApiCode(settings.api, value->string, *text) : 0; code != 0) {
       std::int32_t& slot = record.entry.counts[ApiSlot(code)];
       slot = SaturatingAdd(slot, 1);
     }
