@@ -1,0 +1,88 @@
+// The sending pass: unsent daily summaries read back, cut into hits, uploaded and marked.
+#include "common/api_text.h"
+#include "feedback/analytics/analytics_files.h"
+#include "feedback/analytics/feedback_analytics.h"
+#include "feedback/analytics/report_document.h"
+#include "feedback/analytics/summary_text.h"
+#include "feedback/analytics/upload.h"
+
+using namespace analytics_files;
+
+namespace {
+
+constexpr std::string_view kSentLine = "#status=true\r\n";
+
+}  // namespace
+
+void FeedbackAnalytics::SendDailySummaryFiles() {
+  bool go_on = true;
+  for (const std::string& name : environment_.list_daily_summary_files()) {
+    SendOne(name, go_on);
+    if (!go_on)
+      return;
+  }
+}
+
+void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
+  if (accepted_unmarked_.count(name) != 0) {
+    if (MarkSent(name))
+      accepted_unmarked_.erase(name);
+    return;
+  }
+  std::string content;
+  if (!ReadWholeFile(JoinWide(folder_, Wide(name)), content))
+    return;
+  TraceBuffer trace(environment_.trace);
+  ParsedSummary summary = ParseDailySummary(content, trace);
+  content = std::string();
+  if (summary.state != SummaryState::kUnsent)
+    return;
+  hits_.clear();
+  BuildReportHits(summary.key, summary.entry, hits_, trace);
+  trace.Flush();
+  // A summary without anything to report counts as sent: left unmarked it would stop every
+  // later sending pass at its place until retention removed it.
+  if (!hits_.empty()) {
+    auto build = [this](const ReportHit& hit) {
+      return BuildReportRequest(hit, environment_.new_uuid());
+    };
+    if (!UploadReportHits(hits_, build, environment_.send_report, environment_.sleep)) {
+      go_on = false;
+      return;
+    }
+  }
+  if (!MarkSent(name))
+    accepted_unmarked_.insert(name);
+}
+
+bool FeedbackAnalytics::MarkSent(const std::string& name) {
+  const std::u16string path = JoinWide(folder_, Wide(name));
+  const std::u16string temporary = JoinWide(folder_, kMarkingPrefix + Wide(name));
+  ScopedHandle source(OpenForReading(path));
+  FILETIME created{};
+  LARGE_INTEGER size{};
+  if (!source.valid() || !GetFileTime(source.get(), &created, nullptr, nullptr) ||
+      !GetFileSizeEx(source.get(), &size) || size.QuadPart < 0)
+    return false;
+  bool copied;
+  bool written = true;
+  {
+    ScopedHandle target(CreateFileW(ApiText(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    copied = target.valid() && WriteAll(target.get(), kSentLine) &&
+             ReadInPieces(source.get(), static_cast<std::uint64_t>(size.QuadPart),
+                          [&](const char* bytes, DWORD n) {
+                            written = written && WriteAll(target.get(), {bytes, n});
+                          }) &&
+             written && SetFileTime(target.get(), &created, nullptr, nullptr) &&
+             FlushFileBuffers(target.get());
+  }
+  source.Close();
+  // The replacement is one rename: a crash leaves the unsent or the sent file, never half of one.
+  if (!copied || !MoveFileExW(ApiText(temporary), ApiText(path),
+                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    (void)DeleteFileW(ApiText(temporary));
+    return false;
+  }
+  return true;
+}
