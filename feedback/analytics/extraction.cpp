@@ -167,13 +167,19 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
                                   AnalyticsAggregate& aggregate) {
   AnalyticsRecord record;
   DataInputBuffer& input = *input_;
+  // The whole file is in the ring: declaring its end lets the reader look ahead once and free
+  // every object that nothing refers back to as soon as it has been handled, which keeps a pass
+  // near the size of the file instead of holding every record to the end.
+  if (!input.inputEnded())
+    input.endOfInput();
   while (input.available() > 0) {
     AmfValue* value = newValue();
     if (value == nullptr)
       break;
     settings.trace.Write("\n{\n");
     Next next = Next::kContinue;
-    if (!readValue(input, *value)) {
+    // A value cut short can read as a success with the reader's error set: both end the file.
+    if (!readValue(input, *value) || input.failed()) {
       next = Next::kStop;
     } else if (value->type == kMarkerObject && value->object != nullptr) {
       // The payload of an object value is always a NativeObject (the reader makes it through its
