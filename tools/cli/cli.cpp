@@ -28,6 +28,8 @@ std::optional<int> Parse(CLI::App& app, int argc, const char* const* argv) {
     std::vector<std::string> left = app.remaining();
     if (!left.empty() && !left.front().starts_with("-"))
       return UsageError(app.get_name(), "unknown command '" + left.front() + "'");
+    if (!left.empty())
+      return UsageError(app.get_name(), "unknown option '" + left.front() + "'");
     return UsageError(app.get_name(), e.what());
   }
   return std::nullopt;

@@ -131,20 +131,28 @@ void SetValue(platform::registry::KeyRecord& key, RegValue value) {
     key.values.push_back(std::move(value));
 }
 
-std::string ExportText(const KeyName& key, bool& found) {
-  DWORD error = 0;
-  auto data = platform::registry::LoadHive(key.hive, error);
-  found = data && data->Find(key.path);
-  return found ? platform::registry::FormatRegText(
-                     platform::registry::ExportTree(key.hive, *data, key.path))
-               : std::string();
+// The subtree as .reg bytes; `error` says why there is none (a missing key, a damaged hive).
+std::string ExportText(const KeyName& key, LONG& error) {
+  DWORD load_error = 0;
+  auto data = platform::registry::LoadHive(key.hive, load_error);
+  if (!data) {
+    error = static_cast<LONG>(load_error);
+    return {};
+  }
+  if (!data->Find(key.path)) {
+    error = static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    return {};
+  }
+  error = static_cast<LONG>(ERROR_SUCCESS);
+  return platform::registry::FormatRegText(
+      platform::registry::ExportTree(key.hive, *data, key.path));
 }
 
 int Query(const KeyName& key) {
-  bool found = false;
-  std::string bytes = ExportText(key, found);
-  if (!found)
-    return Report(static_cast<LONG>(ERROR_FILE_NOT_FOUND), "query");
+  LONG error = 0;
+  std::string bytes = ExportText(key, error);
+  if (error != static_cast<LONG>(ERROR_SUCCESS))
+    return Report(error, "query");
   std::u16string text(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
   std::string utf8 = platform::ToUtf8(text);
   std::erase(utf8, '\r');
@@ -236,10 +244,10 @@ int Import(const std::string& file, bool view32) {
 }
 
 int Export(const KeyName& key, const std::string& file) {
-  bool found = false;
-  std::string bytes = ExportText(key, found);
-  if (!found)
-    return Report(static_cast<LONG>(ERROR_FILE_NOT_FOUND), "export");
+  LONG error = 0;
+  std::string bytes = ExportText(key, error);
+  if (error != static_cast<LONG>(ERROR_SUCCESS))
+    return Report(error, "export");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
   return out ? 0 : Report(static_cast<LONG>(ERROR_CANTWRITE), "export");
