@@ -8,7 +8,7 @@
 
 namespace glint::machine {
 
-// Sorted: the Windows calls first, then the allocation sites.
+// The Windows calls first, then the allocation sites.
 const std::vector<std::string_view>& FaultNames();
 bool IsKnownFaultName(std::string_view name);
 
