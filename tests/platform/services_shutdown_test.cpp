@@ -35,10 +35,10 @@ class ServiceShutdownTest : public MachineTest {
     std::u16string image =
         u"\"" + machine::MapFromHost(std::filesystem::path(GLINT_BIN_DIR) / "glint-test-service") +
         u"\" " + mode;
-    SC_HANDLE service = CreateServiceW(scm_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
-                                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                       SERVICE_ERROR_NORMAL, image.c_str(), nullptr, nullptr,
-                                       nullptr, nullptr, nullptr);
+    SC_HANDLE service =
+        CreateServiceW(scm_, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
+                       SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                       image.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
     EXPECT_NE(service, nullptr);
     services_.push_back(service);
     EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();

@@ -59,8 +59,8 @@ ProgramRun RunBuiltProgram(const std::filesystem::path& program,
   std::filesystem::path error_file = output_file;
   error_file += ".err";
   if (options.separate_errors)
-    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
   else
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

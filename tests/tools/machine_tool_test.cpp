@@ -28,8 +28,7 @@ class MachineToolTest : public MachineTest {
     std::filesystem::remove_all(scratch_, ignored);
     MachineTest::TearDown();
   }
-  ProgramRun Tool(const std::vector<std::string>& args,
-                  const std::filesystem::path& machine = {}) {
+  ProgramRun Tool(const std::vector<std::string>& args, const std::filesystem::path& machine = {}) {
     ProgramOptions options;
     options.machine = machine.empty() ? machine_root() : machine;
     return RunBuiltProgram(BuiltProgram("glint-machine"), args, options);
@@ -47,9 +46,12 @@ TEST_F(MachineToolTest, FolderWithoutAMachineIsRefusedAndLeftAlone) {
   std::filesystem::create_directories(empty);
   std::string expected = "no machine at " + empty.string() +
                          ": set GLINT_MACHINE or run glint-machine init " + empty.string();
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"clock", "show"}, {"reg", "query", "HKLM\\SOFTWARE"}, {"service", "list"},
-           {"fault", "add", "CreateFileW", "error=5"}, {"check"}}) {
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{"clock", "show"},
+                                             {"reg", "query", "HKLM\\SOFTWARE"},
+                                             {"service", "list"},
+                                             {"fault", "add", "CreateFileW", "error=5"},
+                                             {"check"}}) {
     auto run = Tool(args, empty);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
@@ -98,9 +100,8 @@ TEST_F(MachineToolTest, DamagedProfileIsNamedByLineAndStopsPrograms) {
 }
 
 TEST_F(MachineToolTest, TruncatedHiveIsNamedByFileAndLine) {
-  ASSERT_EQ(Tool({"reg", "add", "HKLM\\SOFTWARE\\Glint", "Name", "REG_SZ", "a long value"})
-                .exit_code,
-            0);
+  ASSERT_EQ(
+      Tool({"reg", "add", "HKLM\\SOFTWARE\\Glint", "Name", "REG_SZ", "a long value"}).exit_code, 0);
   std::filesystem::path hive = machine_root() / "registry" / "HKLM.reg";
   std::string bytes = ReadHostFile(hive);
   // Cut inside the last value line (the file ends with the value line and a blank line).
@@ -163,9 +164,8 @@ TEST_F(MachineToolTest, FaultPlanKeepsLinesItDidNotWrite) {
 
 TEST_F(MachineToolTest, FileTimesAreSetThroughThePlatform) {
   WriteHostFile(HostPath(u"C:\\ProgramData\\old.txt"), "x");
-  auto run = Tool({"file", "time", "C:\\ProgramData\\old.txt", "--created",
-                   "2020-01-02T03:04:05Z", "--written", "2021-06-07T08:09:10Z", "--accessed",
-                   "2022-11-12T13:14:15Z"});
+  auto run = Tool({"file", "time", "C:\\ProgramData\\old.txt", "--created", "2020-01-02T03:04:05Z",
+                   "--written", "2021-06-07T08:09:10Z", "--accessed", "2022-11-12T13:14:15Z"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(run.output,
             "created  2020-01-02T03:04:05Z\nwritten  2021-06-07T08:09:10Z\n"
@@ -183,8 +183,8 @@ TEST_F(MachineToolTest, FileTimesAreSetThroughThePlatform) {
   // 2021-06-07T08:09:10Z in 100 ns units since 1601.
   EXPECT_EQ(ticks(written), (1623053350ULL * 10000000ULL) + 116444736000000000ULL);
   EXPECT_EQ(ticks(created), (1577934245ULL * 10000000ULL) + 116444736000000000ULL);
-  auto missing = Tool({"file", "time", "C:\\ProgramData\\none.txt", "--written",
-                       "2021-06-07T08:09:10Z"});
+  auto missing =
+      Tool({"file", "time", "C:\\ProgramData\\none.txt", "--written", "2021-06-07T08:09:10Z"});
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.output.find("error 2 ERROR_FILE_NOT_FOUND"), std::string::npos)
       << missing.output;

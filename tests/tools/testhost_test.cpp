@@ -120,11 +120,11 @@ TEST(TestHostProgram, PortFileThatCannotBeWrittenIsReported) {
   std::filesystem::create_directories(folder / "root");
   ProgramOptions options;
   options.deadline = std::chrono::seconds(30);
-  auto run = RunBuiltProgram(
-      BuiltProgram("glint-testhost"),
-      {"--root", (folder / "root").string(), "--tls-dir", (folder / "tls").string(), "--port-file",
-       (folder / "no-such-folder" / "port").string()},
-      options);
+  auto run =
+      RunBuiltProgram(BuiltProgram("glint-testhost"),
+                      {"--root", (folder / "root").string(), "--tls-dir", (folder / "tls").string(),
+                       "--port-file", (folder / "no-such-folder" / "port").string()},
+                      options);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.output.find("cannot write the port file " +
                             (folder / "no-such-folder" / "port").string()),
