@@ -198,7 +198,36 @@ void HiveData::RemoveTree(std::u16string_view path) {
     it = keys_.erase(it);
 }
 
+namespace {
+
+// Every hive this module writes ends with a line break (UTF-16LE "\n" is 0A 00). A file that
+// ends inside a line was cut short (a full disk, a copy interrupted): its last key or value is
+// incomplete, so the whole hive is refused rather than read without what was lost.
+bool EndsInsideLine(std::string_view bytes, std::size_t& last_line) {
+  bool utf16 = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE';
+  bool complete = utf16 ? bytes.size() % 2 == 0 && bytes.ends_with(std::string_view("\n\0", 2))
+                        : bytes.ends_with('\n');
+  if (complete)
+    return false;
+  last_line = 1;
+  for (std::size_t i = 0; i < bytes.size(); i += utf16 ? 2 : 1) {
+    if (bytes[i] == '\n' && (!utf16 || (i + 1 < bytes.size() && bytes[i + 1] == '\0')))
+      ++last_line;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool ParseHive(Hive hive, std::string_view bytes, HiveData& data, RegTextError* error) {
+  std::size_t last_line = 0;
+  if (!bytes.empty() && EndsInsideLine(bytes, last_line)) {
+    if (error) {
+      error->line = last_line;
+      error->message = "the file ends inside a line (it was cut short)";
+    }
+    return false;
+  }
   auto ops = ParseRegText(bytes, error);
   if (!ops)
     return false;
@@ -244,6 +273,20 @@ std::vector<RegKeyBlock> ExportTree(Hive hive, const HiveData& data, std::u16str
 
 std::string SerializeHive(Hive hive, const HiveData& data) {
   return FormatRegText(ExportTree(hive, data, u""));
+}
+
+std::optional<RegTextError> HiveProblem(Hive hive) {
+  std::string bytes;
+  std::filesystem::path file = HiveFile(hive);
+  if (!std::filesystem::exists(file))
+    return std::nullopt;  // a hive never written is empty
+  if (!machine::ReadHostFile(file, bytes))
+    return RegTextError{0, "the file cannot be read"};
+  HiveData data;
+  RegTextError error;
+  if (ParseHive(hive, bytes, data, &error))
+    return std::nullopt;
+  return error;
 }
 
 std::shared_ptr<const HiveData> LoadHive(Hive hive, DWORD& error) {

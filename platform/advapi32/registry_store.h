@@ -62,6 +62,10 @@ class HiveData {
                              RegTextError* error = nullptr);
 std::string SerializeHive(Hive hive, const HiveData& data);
 
+// What is wrong with a hive's file (the line, from 1, and the problem), or nullopt when it reads
+// well or does not exist yet. For reports to a person: the calls answer 1015 and no more.
+std::optional<RegTextError> HiveProblem(Hive hive);
+
 // The current content of a hive (an empty hive when its file does not exist yet). Null with
 // ERROR_REGISTRY_CORRUPT (1015) in `error` when the file cannot be parsed.
 std::shared_ptr<const HiveData> LoadHive(Hive hive, DWORD& error);

@@ -193,6 +193,10 @@ bool Accepted(DWORD control, DWORD accepted) {
       return accepted & SERVICE_ACCEPT_PAUSE_CONTINUE;
     case SERVICE_CONTROL_PARAMCHANGE:
       return accepted & SERVICE_ACCEPT_PARAMCHANGE;
+    case SERVICE_CONTROL_SHUTDOWN:
+      return accepted & SERVICE_ACCEPT_SHUTDOWN;
+    case SERVICE_CONTROL_PRESHUTDOWN:
+      return accepted & SERVICE_ACCEPT_PRESHUTDOWN;
     case 7:
     case 8:
     case 9:
@@ -227,6 +231,21 @@ DWORD QueueControl(const std::u16string& name,
 }
 
 }  // namespace
+
+DWORD SendSystemControl(const std::u16string& name, DWORD control, SERVICE_STATUS& status) {
+  glint::machine::MachineLock serial("service-control-" + ToUtf8(ToUpper(name)));
+  std::uint64_t seq = 0;
+  Runtime runtime;
+  if (DWORD error = QueueControl(name, control, &status, seq, runtime))
+    return error;
+  bool handled = PollRuntime(name, std::chrono::milliseconds(30000), [&](const Runtime& r) {
+    runtime = r;
+    return r.reply_seq >= seq || !IsRunning(r);
+  });
+  status = runtime.status;
+  return handled ? 0 : ERROR_SERVICE_REQUEST_TIMEOUT;
+}
+
 }  // namespace glint::platform::services
 
 using namespace glint::platform;

@@ -72,6 +72,12 @@ void AddHandleRecord(std::u16string_view name);
 void DropHandleRecord(std::u16string_view name);
 void RemoveIfUnreferenced(std::u16string_view name);
 
+// Sends a control that only the service control manager itself sends (SERVICE_CONTROL_SHUTDOWN,
+// SERVICE_CONTROL_PRESHUTDOWN: ControlService refuses them with ERROR_INVALID_PARAMETER), as a
+// system shutdown does, and waits for the handler's answer. 0, or the error ControlService
+// would give (1062 not running, 1052 not accepted, 1053 no answer in time).
+DWORD SendSystemControl(const std::u16string& name, DWORD control, SERVICE_STATUS& status);
+
 // The services lock (one per machine).
 class ServicesLock {
  public:

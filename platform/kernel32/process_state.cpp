@@ -10,6 +10,7 @@
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/path_map.h"
+#include "platform/machine/profile_check.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -92,6 +93,13 @@ void InitializeProcess(const ProgramTraits& traits) {
 }
 
 int RunProgram(int argc, char** argv, const ProgramTraits& traits, int (*wmain)(int, WCHAR**)) {
+  // A program never runs on a folder that is not a machine, nor on a damaged profile: it would
+  // build half a machine there, or run on default settings instead of the ones set up for it.
+  std::string problem = machine::StartupProblem();
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%s: %s\n", traits.image_name, problem.c_str());
+    return 2;
+  }
   InitializeProcess(traits);
   std::vector<std::u16string> wide_args;
   for (int i = 0; i < argc; ++i)

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
 
+#include "platform/machine/fault_names.h"
 #include "platform/machine/machine.h"
 #include "platform/text.h"
 
@@ -39,23 +41,35 @@ bool ContainsIgnoreCase(std::string_view haystack, std::string_view needle) {
   return false;
 }
 
-std::vector<FaultEntry> ParsePlan(std::string_view text) {
-  std::vector<FaultEntry> entries;
+// The plan's lines as they are in the file. Lines that are not entries (comments, blank lines,
+// entries this version cannot read) are kept as they are whenever the plan is rewritten: the
+// plan belongs to whoever wrote it, and a counter going down must not wipe their notes.
+struct PlanLine {
+  std::string text;
+  std::optional<FaultEntry> entry;
+};
+
+std::vector<PlanLine> SplitPlan(std::string_view text) {
+  std::vector<PlanLine> lines;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = text.substr(0, end);
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (auto entry = ParseFaultEntry(line))
-      entries.push_back(*entry);
+    lines.push_back({std::string(line), ParseFaultEntry(line)});
   }
-  return entries;
+  return lines;
 }
 
-std::string SerializePlan(const std::vector<FaultEntry>& entries) {
+std::string JoinPlan(const std::vector<PlanLine>& lines) {
   std::string out;
-  for (const auto& entry : entries)
-    out += FormatFaultEntry(entry) + "\n";
+  for (const auto& line : lines)
+    out += (line.entry ? FormatFaultEntry(*line.entry) : line.text) + "\n";
   return out;
+}
+
+std::vector<PlanLine> ReadPlanLines() {
+  std::string text;
+  return ReadHostFile(PlanPath(), text) ? SplitPlan(text) : std::vector<PlanLine>{};
 }
 
 bool Applies(const FaultEntry& entry, std::string_view name, std::string_view detail) {
@@ -132,6 +146,25 @@ bool PlanMentions(std::string_view name) {
 
 }  // namespace
 
+namespace {
+
+// A whole decimal (or 0x) number within [min, max]; "12abc", "" and overflow are refused.
+template <typename T>
+bool ParseWhole(const std::string& text, T min, T max, T& value) {
+  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ')
+    return false;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long long parsed = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || *end != '\0' || parsed < static_cast<unsigned long long>(min) ||
+      parsed > static_cast<unsigned long long>(max))
+    return false;
+  value = static_cast<T>(parsed);
+  return true;
+}
+
+}  // namespace
+
 std::optional<FaultEntry> ParseFaultEntry(std::string_view line) {
   std::istringstream in{std::string(line)};
   FaultEntry entry;
@@ -139,26 +172,31 @@ std::optional<FaultEntry> ParseFaultEntry(std::string_view line) {
     return std::nullopt;
   std::string token;
   bool has_error = false;
+  constexpr std::int64_t kMaxCount = std::int64_t{1} << 40;
   while (in >> token) {
     std::size_t eq = token.find('=');
     if (eq == std::string::npos)
       return std::nullopt;
     std::string key = token.substr(0, eq), value = token.substr(eq + 1);
-    char* end = nullptr;
+    bool ok = true;
     if (key == "error") {
-      entry.error = static_cast<std::uint32_t>(std::strtoul(value.c_str(), &end, 0));
-      has_error = end != nullptr && *end == '\0';
+      ok = has_error = ParseWhole<std::uint32_t>(value, 0, 0xFFFFFFFFu, entry.error);
     } else if (key == "after") {
-      entry.after = std::strtoll(value.c_str(), &end, 10);
+      ok = ParseWhole<std::int64_t>(value, 0, kMaxCount, entry.after);
     } else if (key == "times") {
-      entry.times = value == "always" ? -1 : std::strtoll(value.c_str(), &end, 10);
-    } else if (key == "process") {
+      if (value == "always")
+        entry.times = -1;
+      else
+        ok = ParseWhole<std::int64_t>(value, 1, kMaxCount, entry.times);
+    } else if (key == "process" && !value.empty()) {
       entry.process = value;
-    } else if (key == "match") {
+    } else if (key == "match" && !value.empty()) {
       entry.match = value;
     } else {
-      return std::nullopt;
+      ok = false;
     }
+    if (!ok)
+      return std::nullopt;
   }
   if (!has_error)
     return std::nullopt;
@@ -181,15 +219,13 @@ std::optional<std::uint32_t> CheckFault(std::string_view name, std::string_view 
   if (g_disabled.load() || !PlanMentions(name))
     return std::nullopt;
   MachineLock lock("faults");
-  std::string text;
-  if (!ReadHostFile(PlanPath(), text))
-    return std::nullopt;
-  std::vector<FaultEntry> entries = ParsePlan(text);
+  std::vector<PlanLine> lines = ReadPlanLines();
   std::optional<std::uint32_t> result;
   bool changed = false;
-  for (auto& entry : entries) {
-    if (!Applies(entry, name, detail))
+  for (auto& line : lines) {
+    if (!line.entry || !Applies(*line.entry, name, detail))
       continue;
+    FaultEntry& entry = *line.entry;
     changed = true;
     if (entry.after > 0) {
       --entry.after;  // this call is one of the successes before the failures
@@ -201,8 +237,8 @@ std::optional<std::uint32_t> CheckFault(std::string_view name, std::string_view 
     break;
   }
   if (changed) {
-    std::erase_if(entries, [](const FaultEntry& e) { return e.times == 0; });
-    (void)WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+    std::erase_if(lines, [](const PlanLine& l) { return l.entry && l.entry->times == 0; });
+    (void)WriteHostFileAtomically(PlanPath(), JoinPlan(lines));
     NoteLocalChange();
   }
   return result;
@@ -226,26 +262,46 @@ void DisableFaultsInThisProcess() {
 }
 
 std::vector<FaultEntry> ReadFaultPlan() {
-  std::string text;
-  if (!ReadHostFile(PlanPath(), text))
-    return {};
-  return ParsePlan(text);
+  std::vector<FaultEntry> entries;
+  for (auto& line : ReadPlanLines()) {
+    if (line.entry)
+      entries.push_back(std::move(*line.entry));
+  }
+  return entries;
+}
+
+std::vector<FaultPlanProblem> CheckFaultPlan() {
+  std::vector<FaultPlanProblem> problems;
+  int number = 0;
+  for (const auto& line : ReadPlanLines()) {
+    ++number;
+    std::string_view text = line.text;
+    std::size_t start = text.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos || text[start] == '#')
+      continue;
+    if (!line.entry)
+      problems.push_back({number, "cannot read '" + line.text + "'"});
+    else if (!IsKnownFaultName(line.entry->name))
+      problems.push_back({number, "no call or allocation site is named " + line.entry->name});
+  }
+  return problems;
 }
 
 bool WriteFaultPlan(const std::vector<FaultEntry>& entries) {
   MachineLock lock("faults");
-  bool ok = WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  std::vector<PlanLine> lines;
+  for (const auto& entry : entries)
+    lines.push_back({{}, entry});
+  bool ok = WriteHostFileAtomically(PlanPath(), JoinPlan(lines));
   NoteLocalChange();
   return ok;
 }
 
 bool AddFault(const FaultEntry& entry) {
   MachineLock lock("faults");
-  std::string text;
-  std::vector<FaultEntry> entries =
-      ReadHostFile(PlanPath(), text) ? ParsePlan(text) : std::vector<FaultEntry>{};
-  entries.push_back(entry);
-  bool ok = WriteHostFileAtomically(PlanPath(), SerializePlan(entries));
+  std::vector<PlanLine> lines = ReadPlanLines();
+  lines.push_back({{}, entry});
+  bool ok = WriteHostFileAtomically(PlanPath(), JoinPlan(lines));
   NoteLocalChange();
   return ok;
 }

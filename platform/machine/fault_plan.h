@@ -8,7 +8,8 @@
 // lets `after` matching calls succeed, then fails `times` calls (default 1). `process` limits it
 // to one program (image name without extension); `match` to calls whose detail (usually the
 // path or name the call works on) contains TEXT, ignoring case. Counters are kept in the file
-// itself, under a machine lock, so that they hold across processes.
+// itself, under a machine lock, so that they hold across processes. Lines starting with "#" are
+// comments; they, and lines the plan cannot read, stay in the file as they were.
 #pragma once
 
 #include <cstdint>
@@ -42,8 +43,15 @@ void SetFaultProcessName(std::string_view image_name);
 // Tools that inspect or set up a machine are never failed by its plan.
 void DisableFaultsInThisProcess();
 
-// Reading and writing the plan (machine tool, tests).
+// Reading and writing the plan (machine tool, tests). Lines that are not entries (comments,
+// blank lines) are kept when an entry fires or one is added.
 std::vector<FaultEntry> ReadFaultPlan();
+// Lines of the plan that are neither comments nor entries this version can act on.
+struct FaultPlanProblem {
+  int line = 0;
+  std::string message;
+};
+std::vector<FaultPlanProblem> CheckFaultPlan();
 [[nodiscard]] bool WriteFaultPlan(const std::vector<FaultEntry>& entries);
 [[nodiscard]] bool AddFault(const FaultEntry& entry);
 [[nodiscard]] bool ClearFaults();

@@ -15,16 +15,30 @@ std::string_view Trim(std::string_view text) {
 
 }  // namespace
 
-IniDocument IniDocument::Parse(std::string_view text) {
+IniDocument IniDocument::Parse(std::string_view text, std::vector<IniProblem>* problems) {
   IniDocument doc;
   doc.sections_.push_back({"", {}});
   Section* current = &doc.sections_.back();
+  int number = 0;
+  auto problem = [&](std::string message) {
+    if (problems != nullptr)
+      problems->push_back({number, std::move(message)});
+  };
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view line = Trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    ++number;
     if (line.empty() || line.front() == '#' || line.front() == ';')
       continue;
+    if (line.find('\0') != std::string_view::npos) {
+      problem("the line holds NUL bytes (a damaged file)");
+      continue;
+    }
+    if (line.front() == '[' && line.back() != ']') {
+      problem("a section name without its closing ']'");
+      continue;
+    }
     if (line.front() == '[' && line.back() == ']') {
       std::string name(Trim(line.substr(1, line.size() - 2)));
       current = doc.Find(name);
@@ -35,9 +49,15 @@ IniDocument IniDocument::Parse(std::string_view text) {
       continue;
     }
     std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos)
+    if (eq == std::string_view::npos) {
+      problem("neither [section] nor key = value");
       continue;
+    }
     std::string key(Trim(line.substr(0, eq)));
+    if (key.empty()) {
+      problem("a value without a key");
+      continue;
+    }
     std::string value(Trim(line.substr(eq + 1)));
     bool replaced = false;
     for (auto& entry : current->entries) {

@@ -10,9 +10,17 @@
 
 namespace glint::machine {
 
+// A line the parser had to skip: its number (from 1) and what is wrong with it.
+struct IniProblem {
+  int line = 0;
+  std::string message;
+};
+
 class IniDocument {
  public:
-  static IniDocument Parse(std::string_view text);
+  // Lines that are neither blank, a comment, a [section] nor key = value are skipped; with
+  // `problems`, each is reported there.
+  static IniDocument Parse(std::string_view text, std::vector<IniProblem>* problems = nullptr);
   std::string Serialize() const;
 
   std::optional<std::string> Get(std::string_view section, std::string_view key) const;

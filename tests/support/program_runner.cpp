@@ -56,7 +56,13 @@ ProgramRun RunBuiltProgram(const std::filesystem::path& program,
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0644);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::filesystem::path error_file = output_file;
+  error_file += ".err";
+  if (options.separate_errors)
+    posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  else
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (!options.host_directory.empty())
     posix_spawn_file_actions_addchdir_np(&actions, options.host_directory.c_str());
@@ -94,6 +100,13 @@ ProgramRun RunBuiltProgram(const std::filesystem::path& program,
   text << in.rdbuf();
   run.output = text.str();
   std::filesystem::remove(output_file);
+  if (options.separate_errors) {
+    std::ifstream errors_in(error_file);
+    std::ostringstream errors;
+    errors << errors_in.rdbuf();
+    run.errors = errors.str();
+    std::filesystem::remove(error_file);
+  }
   return run;
 }
 

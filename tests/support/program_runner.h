@@ -13,6 +13,7 @@ struct ProgramRun {
   int exit_code = -1;      // the program's exit status (0..255 as the host reports it)
   bool timed_out = false;  // killed at the deadline
   std::string output;      // standard output and error
+  std::string errors;      // standard error alone, when ProgramOptions::separate_errors
 };
 
 struct ProgramOptions {
@@ -21,6 +22,7 @@ struct ProgramOptions {
   std::string windows_directory;         // GLINT_CWD; empty: derived from the host folder
   std::chrono::seconds deadline{60};
   std::vector<std::pair<std::string, std::string>> environment;  // extra host variables
+  bool separate_errors = false;  // standard error to ProgramRun::errors, not to output
 };
 
 // The path of a program built by this project (build/bin/<name>).

@@ -3,6 +3,8 @@
 //   normal  START_PENDING, RUNNING (accepts stop), STOPPED after a stop control
 //   crash   RUNNING, then the process ends without reporting STOPPED
 //   once    RUNNING, then STOPPED by itself once C:\finish exists
+//   preshutdown / shutdown  RUNNING (accepts stop and that control), STOPPED after that control
+//           or a stop control; the control is logged as "<mode> got control N"
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -41,7 +43,11 @@ void Report(DWORD state, DWORD accepted) {
 void Handler(DWORD control) {
   bool on_main = GetCurrentThreadId() == g_main_thread;
   Event("control " + std::to_string(control) + (on_main ? " on-main" : " off-main"));
-  if (control == SERVICE_CONTROL_STOP) {
+  bool shutdown_control = (g_mode == "preshutdown" && control == SERVICE_CONTROL_PRESHUTDOWN) ||
+                          (g_mode == "shutdown" && control == SERVICE_CONTROL_SHUTDOWN);
+  if (shutdown_control)
+    Event(g_mode + " got control " + std::to_string(control));
+  if (control == SERVICE_CONTROL_STOP || shutdown_control) {
     Report(SERVICE_STOP_PENDING, 0);
     SetEvent(g_stop_event);
   }
@@ -57,7 +63,12 @@ void ServiceMain(DWORD argc, LPWSTR* argv) {
   g_status_handle = RegisterServiceCtrlHandlerW(argv[0], Handler);
   g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   Report(SERVICE_START_PENDING, 0);
-  Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  DWORD accepted = SERVICE_ACCEPT_STOP;
+  if (g_mode == "preshutdown")
+    accepted |= SERVICE_ACCEPT_PRESHUTDOWN;
+  if (g_mode == "shutdown")
+    accepted |= SERVICE_ACCEPT_SHUTDOWN;
+  Report(SERVICE_RUNNING, accepted);
   Event("running");
   if (g_mode == "crash") {
     std::fflush(nullptr);

@@ -231,42 +231,4 @@ std::string CodeMeaning(int code) {
   return found == Codes().end() ? std::string() : found->second;
 }
 
-std::string ErrorName(long long error) {
-  static const std::map<long long, const char*> names = {
-      {0, "ERROR_SUCCESS"},
-      {2, "ERROR_FILE_NOT_FOUND"},
-      {3, "ERROR_PATH_NOT_FOUND"},
-      {5, "ERROR_ACCESS_DENIED"},
-      {6, "ERROR_INVALID_HANDLE"},
-      {8, "ERROR_NOT_ENOUGH_MEMORY"},
-      {14, "ERROR_OUTOFMEMORY"},
-      {32, "ERROR_SHARING_VIOLATION"},
-      {87, "ERROR_INVALID_PARAMETER"},
-      {122, "ERROR_INSUFFICIENT_BUFFER"},
-      {123, "ERROR_INVALID_NAME"},
-      {183, "ERROR_ALREADY_EXISTS"},
-      {193, "ERROR_BAD_EXE_FORMAT"},
-      {1052, "ERROR_INVALID_SERVICE_CONTROL"},
-      {1053, "ERROR_SERVICE_REQUEST_TIMEOUT"},
-      {1056, "ERROR_SERVICE_ALREADY_RUNNING"},
-      {1058, "ERROR_SERVICE_DISABLED"},
-      {1060, "ERROR_SERVICE_DOES_NOT_EXIST"},
-      {1061, "ERROR_SERVICE_CANNOT_ACCEPT_CTRL"},
-      {1062, "ERROR_SERVICE_NOT_ACTIVE"},
-      {1063, "ERROR_FAILED_SERVICE_CONTROLLER_CONNECT"},
-      {1072, "ERROR_SERVICE_MARKED_FOR_DELETE"},
-      {1073, "ERROR_SERVICE_EXISTS"},
-      {1078, "ERROR_DUPLICATE_SERVICE_NAME"},
-      {12002, "ERROR_WINHTTP_TIMEOUT"},
-      {12007, "ERROR_WINHTTP_NAME_NOT_RESOLVED"},
-      {12029, "ERROR_WINHTTP_CANNOT_CONNECT"},
-      {12030, "ERROR_WINHTTP_CONNECTION_ERROR"},
-      {12175, "ERROR_WINHTTP_SECURE_FAILURE"},
-      {-2147024891, "E_ACCESSDENIED"},
-      {-2147024894, "HRESULT of ERROR_FILE_NOT_FOUND"},
-  };
-  auto found = names.find(error);
-  return found == names.end() ? std::string() : found->second;
-}
-
 }  // namespace glint::logview

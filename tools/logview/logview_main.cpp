@@ -1,5 +1,7 @@
 // glint-logview FILE: prints the update service's install log (UTF-16LE lines) as UTF-8, each
-// line followed by the meaning of its code and, where a Win32 error follows the code, its name.
+// line followed by the meaning of its code and, where a Win32 error follows the code, its name
+// and meaning. A folder, or a file that is not UTF-16 text, is refused with exit 1.
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -7,6 +9,8 @@
 #include <string>
 
 #include "platform/text.h"
+#include "tools/cli/cli.h"
+#include "tools/cli/win_errors.h"
 #include "tools/logview/log_codes.h"
 
 namespace {
@@ -58,28 +62,53 @@ std::string Explain(const std::string& line) {
   std::string out = line + "    " + meaning;
   long long detail = 0;
   if (ParseNumber(second, detail)) {
-    std::string name = code == 1622 ? ControlName(detail) : glint::logview::ErrorName(detail);
-    if (!name.empty())
-      out += " [" + name + "]";
+    if (code == 1622) {
+      std::string name = ControlName(detail);
+      if (!name.empty())
+        out += " [" + name + "]";
+    } else if (auto error = glint::tools::cli::LookupError(detail)) {
+      out += " [" + std::string(error->name) + "] (" + std::string(error->meaning) + ")";
+    }
   }
   return out;
+}
+
+// The install log is UTF-16LE without a byte-order mark, and each line starts with its date in
+// ASCII digits; 8-bit text or binary data fails these tests in its first bytes.
+bool LooksLikeInstallLog(const std::string& bytes) {
+  if (bytes.empty())
+    return true;
+  std::size_t start = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
+  if (bytes.size() % 2 != 0 || bytes.size() < start + 2)
+    return false;
+  if (!std::isdigit(static_cast<unsigned char>(bytes[start])) || bytes[start + 1] != '\0')
+    return false;
+  for (std::size_t i = start; i + 1 < bytes.size(); i += 2) {
+    if (bytes[i] == '\0' && bytes[i + 1] == '\0')
+      return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::cerr << "usage: glint-logview FILE\n"
-                 "  prints an install log (e.g. <machine>/drive_c/Windows/SysWOW64/Quillmk/Glint/"
-                 "GlintInstall32.log) with each code's meaning\n";
-    return 2;
-  }
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) {
-    std::cerr << "glint-logview: cannot open " << argv[1] << "\n";
-    return 1;
-  }
+  namespace cli = glint::tools::cli;
+  CLI::App app{
+      "Prints an install log (e.g. <machine>/drive_c/Windows/SysWOW64/Quillmk/Glint/"
+      "GlintInstall32.log) with each code's meaning."};
+  cli::Configure(app, "glint-logview");
+  std::string file;
+  app.add_option("FILE", file, "the install log")->required()->check(cli::ReadableFile());
+  if (auto code = cli::Parse(app, argc, argv))
+    return *code;
+  std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof())
+    return cli::Failure("glint-logview", "cannot read " + file);
+  if (!LooksLikeInstallLog(bytes))
+    return cli::Failure("glint-logview",
+                        file + " is not an install log (UTF-16LE lines that start with a date)");
   std::u16string text;
   std::size_t start = bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE' ? 2 : 0;
   for (std::size_t i = start; i + 1 < bytes.size(); i += 2)

@@ -1,171 +1,152 @@
-// init, profile, clock and fault: the commands that every machine needs.
-#include <chrono>
+// init, profile and clock: the commands that every machine needs.
+#include <cmath>
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "platform/machine/clock.h"
-#include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/profile_check.h"
 #include "platform/machine/setup.h"
 #include "tools/machine/commands.h"
+#include "tools/machine/time_text.h"
 
 namespace glint::tools {
 namespace {
 
-int Init(const Args& args) {
-  if (args.empty() || args.size() > 2)
-    return UsageError("usage: init DIR [AMD64|x86|ARM64]");
+// Refuses what would damage or surprise: a non-empty folder that is not a machine (init would
+// scatter a machine among someone's files), and an existing machine of another architecture
+// (init completes a machine; it never turns one into another).
+int Init(const std::string& folder, const std::string& architecture) {
+  std::filesystem::path root = folder;
+  std::error_code error;
+  bool exists = std::filesystem::exists(root, error);
+  if (exists && !std::filesystem::is_directory(root, error))
+    return Failure(folder + " is a file, not a folder");
+  bool is_machine = machine::IsMachine(root);
+  if (exists && !is_machine && !std::filesystem::is_empty(root, error))
+    return Failure(folder + " is not empty and holds no machine: give an empty or new folder");
   machine::MachineOptions options;
-  if (args.size() == 2)
-    options.architecture = args[1];
-  if (options.architecture != "AMD64" && options.architecture != "x86" &&
-      options.architecture != "ARM64")
-    return UsageError("architecture must be AMD64, x86 or ARM64");
-  if (!machine::InitializeMachine(args[0], options)) {
-    std::cerr << "glint-machine: cannot create a machine in " << args[0] << "\n";
-    return 1;
+  if (is_machine) {
+    std::string text;
+    (void)machine::ReadHostFile(root / machine::kProfileFileName, text);
+    auto current = machine::IniDocument::Parse(text).Get("windows", "architecture");
+    std::string existing = current ? *current : "AMD64";
+    if (!architecture.empty() && architecture != existing)
+      return Failure("the machine in " + folder + " is " + existing + ", not " + architecture +
+                     ": init does not change a machine's architecture; use a new folder");
+    options.architecture = existing;
+  } else if (!architecture.empty()) {
+    options.architecture = architecture;
   }
+  if (!machine::InitializeMachine(root, options))
+    return Failure("cannot create a machine in " + folder);
   std::cout << "machine ready in " << machine::Root().string() << "\n";
   return 0;
 }
 
-int ProfileCommand(const Args& args) {
-  if (args.empty() || args[0] == "show") {
-    std::string text;
-    if (!machine::ReadHostFile(machine::Root() / machine::kProfileFileName, text)) {
-      std::cerr << "glint-machine: no machine in " << machine::Root().string() << "\n";
-      return 1;
-    }
-    std::cout << text;
-    return 0;
-  }
-  if (args[0] == "get" && args.size() == 3) {
-    auto value = machine::Profile().Get(args[1], args[2]);
+void AddInit(CommandSet& set) {
+  auto* init = set.Add(&set.app(), "init", "create a machine (Windows 10, 64-bit by default)");
+  auto folder = std::make_shared<std::string>();
+  auto architecture = std::make_shared<std::string>();
+  init->add_option("DIR", *folder, "an empty or new folder, or an existing machine")->required();
+  init->add_option("ARCH", *architecture, "AMD64 (default), x86 or ARM64")
+      ->check(CLI::IsMember({"AMD64", "x86", "ARM64"}));
+  set.Handle(
+      init, [=] { return Init(*folder, *architecture); }, false);
+}
+
+int ShowProfile() {
+  std::string text;
+  if (!machine::ReadHostFile(machine::Root() / machine::kProfileFileName, text))
+    return Failure("cannot read " + (machine::Root() / machine::kProfileFileName).string());
+  std::cout << text;
+  return 0;
+}
+
+void AddProfile(CommandSet& set) {
+  auto* profile = set.Add(&set.app(), "profile",
+                          "show or change machine.ini (version, architecture, time zone...)");
+  set.Handle(profile, ShowProfile);
+  set.Handle(set.Add(profile, "show", "print machine.ini"), ShowProfile);
+  struct Args {
+    std::string section, key, value;
+  };
+  auto args = std::make_shared<Args>();
+  auto* get = set.Add(profile, "get", "print one value (exit 1 when it is not set)");
+  get->add_option("SECTION", args->section)->required();
+  get->add_option("KEY", args->key)->required();
+  set.Handle(get, [=] {
+    auto value = machine::Profile().Get(args->section, args->key);
     if (!value)
-      return 1;
+      return Failure("[" + args->section + "] " + args->key + " is not set");
     std::cout << *value << "\n";
     return 0;
-  }
-  if (args[0] == "set" && args.size() == 4)
-    return machine::UpdateProfile({{args[1], args[2], args[3]}}) ? 0 : 1;
-  if (args[0] == "unset" && args.size() == 3)
-    return machine::UpdateProfile({{args[1], args[2], std::nullopt}}) ? 0 : 1;
-  return UsageError(
-      "usage: profile [show] | get SECTION KEY | set SECTION KEY VALUE | unset SECTION KEY");
+  });
+  auto* put = set.Add(profile, "set", "set one value (known keys are checked)");
+  put->add_option("SECTION", args->section)->required();
+  put->add_option("KEY", args->key)->required();
+  put->add_option("VALUE", args->value)->required();
+  set.Handle(put, [=] {
+    std::string problem = machine::CheckProfileValue(args->section, args->key, args->value);
+    if (!problem.empty())
+      return UsageError("[" + args->section + "] " + args->key + ": " + problem);
+    return machine::UpdateProfile({{args->section, args->key, args->value}})
+               ? 0
+               : Failure("cannot write machine.ini");
+  });
+  auto* unset = set.Add(profile, "unset", "remove one value");
+  unset->add_option("SECTION", args->section)->required();
+  unset->add_option("KEY", args->key)->required();
+  set.Handle(unset, [=] {
+    return machine::UpdateProfile({{args->section, args->key, std::nullopt}})
+               ? 0
+               : Failure("cannot write machine.ini");
+  });
 }
 
-// "90s", "15m", "3h", "2d" or plain seconds.
-bool ParseSpan(const std::string& text, std::int64_t& ns) {
-  if (text.empty())
-    return false;
-  char unit = text.back();
-  std::string number =
-      std::isdigit(static_cast<unsigned char>(unit)) ? text : text.substr(0, text.size() - 1);
-  std::int64_t scale = 1;
-  switch (unit) {
-    case 'd':
-      scale = 86400;
-      break;
-    case 'h':
-      scale = 3600;
-      break;
-    case 'm':
-      scale = 60;
-      break;
-    case 's':
-      break;
-    default:
-      if (!std::isdigit(static_cast<unsigned char>(unit)))
-        return false;
-  }
-  try {
-    std::size_t used = 0;
-    double value = std::stod(number, &used);
-    if (used != number.size())
-      return false;
-    ns = static_cast<std::int64_t>(value * static_cast<double>(scale) * 1e9);
-    return true;
-  } catch (...) {
-    return false;
-  }
+int ShowClock() {
+  std::cout << FormatUtc(machine::EmulatedNowNs()) << " scale " << machine::ClockScale() << "\n";
+  return 0;
 }
 
-// "2026-12-15T09:30:00Z" (UTC).
-bool ParseUtc(const std::string& text, std::int64_t& ns) {
-  std::tm tm{};
-  std::istringstream in(text);
-  in >> std::get_time(&tm, "%Y-%m-%dT%H:%M:%S");
-  if (in.fail())
-    return false;
-  ns = static_cast<std::int64_t>(::timegm(&tm)) * 1000000000;
-  return true;
+void AddClock(CommandSet& set) {
+  auto* clock = set.Add(&set.app(), "clock", "the emulated clock");
+  set.Handle(clock, ShowClock);
+  set.Handle(set.Add(clock, "show", "print the emulated time (UTC) and the scale"), ShowClock);
+  auto text = std::make_shared<std::string>();
+  auto* put = set.Add(clock, "set", "set the emulated time");
+  put->add_option("TIME", *text, "YYYY-MM-DDTHH:MM:SSZ (UTC)")->required()->check(UtcTime());
+  set.Handle(put, [=] {
+    std::int64_t ns = 0;
+    (void)ParseUtc(*text, ns);
+    return machine::SetClock(ns) ? 0 : Failure("cannot write machine.ini");
+  });
+  auto* advance = set.Add(clock, "advance", "move the emulated time forward");
+  advance->add_option("SPAN", *text, "90s, 15m, 3h, 2d or seconds")->required()->check(Span());
+  set.Handle(advance, [=] {
+    std::int64_t ns = 0;
+    (void)ParseSpan(*text, ns);
+    return machine::AdvanceClock(ns) ? 0 : Failure("cannot write machine.ini");
+  });
+  auto* scale = set.Add(clock, "scale", "emulated seconds per real second");
+  scale->add_option("FACTOR", *text, "a number above 0, at most 1000000")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& value) { return machine::CheckProfileValue("clock", "scale", value); },
+          "FACTOR"));
+  set.Handle(scale, [=] {
+    return machine::SetClockScale(std::stod(*text)) ? 0 : Failure("cannot write machine.ini");
+  });
 }
 
-std::string FormatUtc(std::int64_t ns) {
-  std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  std::ostringstream out;
-  out << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
-  return out.str();
-}
-
-int ClockCommand(const Args& args) {
-  std::int64_t ns = 0;
-  if (args.empty() || args[0] == "show") {
-    std::cout << FormatUtc(machine::EmulatedNowNs()) << " scale " << machine::ClockScale() << "\n";
-    return 0;
-  }
-  if (args[0] == "set" && args.size() == 2 && ParseUtc(args[1], ns))
-    return machine::SetClock(ns) ? 0 : 1;
-  if (args[0] == "advance" && args.size() == 2 && ParseSpan(args[1], ns))
-    return machine::AdvanceClock(ns) ? 0 : 1;
-  if (args[0] == "scale" && args.size() == 2) {
-    try {
-      return machine::SetClockScale(std::stod(args[1])) ? 0 : 1;
-    } catch (...) {
-    }
-  }
-  return UsageError("usage: clock [show] | set YYYY-MM-DDTHH:MM:SSZ | advance SPAN | scale FACTOR");
-}
-
-int FaultCommand(const Args& args) {
-  if (args.empty() || args[0] == "list") {
-    for (const auto& entry : machine::ReadFaultPlan())
-      std::cout << machine::FormatFaultEntry(entry) << "\n";
-    return 0;
-  }
-  if (args[0] == "clear")
-    return machine::ClearFaults() ? 0 : 1;
-  if (args[0] == "add" && args.size() >= 3) {
-    std::string line;
-    for (std::size_t i = 1; i < args.size(); ++i)
-      line += (i > 1 ? " " : "") + args[i];
-    auto entry = machine::ParseFaultEntry(line);
-    if (!entry)
-      return UsageError("cannot read fault '" + line + "'");
-    return machine::AddFault(*entry) ? 0 : 1;
-  }
-  return UsageError(
-      "usage: fault [list] | clear | add NAME error=CODE [after=N] [times=N|always] "
-      "[process=IMAGE] [match=TEXT]");
-}
-
-const bool registered = [] {
-  RegisterCommand("init", {"init DIR [AMD64|x86|ARM64]",
-                           "create a machine (Windows 10, 64-bit by default) in DIR", Init});
-  RegisterCommand("profile", {"profile [show] | get S K | set S K V | unset S K",
-                              "show or change machine.ini (version, architecture, time zone...)",
-                              ProfileCommand});
-  RegisterCommand("clock", {"clock [show] | set UTC | advance SPAN | scale FACTOR",
-                            "the emulated clock (SPAN: 90s, 15m, 3h, 2d)", ClockCommand});
-  RegisterCommand("fault", {"fault [list] | clear | add NAME error=CODE [after=N] [times=N|always] "
-                            "[process=IMAGE] [match=TEXT]",
-                            "the fault plan that makes platform calls fail", FaultCommand});
-  return true;
-}();
+const bool registered = RegisterCommands(0, [](CommandSet& set) {
+  AddInit(set);
+  AddProfile(set);
+  AddClock(set);
+});
 
 }  // namespace
 }  // namespace glint::tools

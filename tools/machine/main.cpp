@@ -1,61 +1,96 @@
 // glint-machine: creates and inspects an emulated machine. The machine is the folder given by
-// --machine DIR or GLINT_MACHINE (default ~/.glint/machine).
+// --machine DIR or GLINT_MACHINE (default ~/.glint/machine); every command but init (and the
+// list of fault names) refuses a folder that holds no machine.
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <vector>
 
 #include "platform/kernel32/process_state.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
+#include "platform/machine/profile_check.h"
+#include "tools/cli/win_errors.h"
 #include "tools/machine/commands.h"
 
 namespace glint::tools {
-
-std::map<std::string, Command>& MutableCommands() {
-  static auto* commands = new std::map<std::string, Command>();
-  return *commands;
-}
-
-bool RegisterCommand(const std::string& word, Command command) {
-  MutableCommands().emplace(word, std::move(command));
-  return true;
-}
-
-const std::map<std::string, Command>& Commands() {
-  return MutableCommands();
-}
-
-int UsageError(const std::string& message) {
-  std::cerr << "glint-machine: " << message << "\n";
-  return 2;
-}
-
 namespace {
 
-void PrintHelp() {
-  std::cout << "usage: glint-machine [--machine DIR] COMMAND ...\n\ncommands:\n";
-  for (const auto& [word, command] : Commands())
-    std::cout << "  " << command.usage << "\n      " << command.summary << "\n";
+std::vector<std::pair<int, CommandAdder>>& Adders() {
+  static auto* adders = new std::vector<std::pair<int, CommandAdder>>();
+  return *adders;
 }
 
 }  // namespace
+
+bool RegisterCommands(int order, CommandAdder adder) {
+  Adders().emplace_back(order, adder);
+  return true;
+}
+
+CLI::App* CommandSet::Add(CLI::App* parent, const std::string& name, const std::string& summary) {
+  return parent->add_subcommand(name, summary);
+}
+
+void CommandSet::Handle(CLI::App* command, std::function<int()> run, bool needs_machine) {
+  handlers_[command] = {std::move(run), needs_machine};
+}
+
+const CommandSet::Handler* CommandSet::Selected() const {
+  const CLI::App* current = &app_;
+  while (!current->get_subcommands().empty())
+    current = current->get_subcommands().front();
+  auto found = handlers_.find(current);
+  return found == handlers_.end() ? nullptr : &found->second;
+}
+
+int UsageError(const std::string& message) {
+  return cli::UsageError(kTool, message);
+}
+
+int Failure(const std::string& message) {
+  return cli::Failure(kTool, message);
+}
+
+int ErrorFailure(const std::string& what, long long error) {
+  return Failure(what + ": " + cli::DescribeError(error));
+}
+
 }  // namespace glint::tools
 
 int main(int argc, char** argv) {
   using namespace glint;
-  tools::Args args(argv + 1, argv + argc);
-  if (args.size() >= 2 && args[0] == "--machine") {
-    ::setenv(machine::kMachineEnvironmentVariable, args[1].c_str(), 1);
-    args.erase(args.begin(), args.begin() + 2);
+  CLI::App app{"Creates, inspects and changes an emulated machine."};
+  tools::cli::Configure(app, tools::kTool);
+  std::string machine_folder;
+  app.add_option("--machine", machine_folder,
+                 "the machine folder (default: $GLINT_MACHINE, else ~/.glint/machine)");
+  app.require_subcommand(1);
+  app.fallthrough();  // --machine may also follow the command
+  tools::CommandSet commands(app);
+  auto& adders = tools::Adders();
+  std::stable_sort(adders.begin(), adders.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [order, adder] : adders)
+    adder(commands);
+  if (auto code = tools::cli::Parse(app, argc, argv))
+    return *code;
+  if (!machine_folder.empty()) {
+    // Programs the tool starts (task run) find the machine through the variable too.
+    ::setenv(machine::kMachineEnvironmentVariable, machine_folder.c_str(), 1);
+    machine::UseMachine(machine_folder);
+  }
+  const auto* handler = commands.Selected();
+  if (handler == nullptr)
+    return tools::UsageError("the command needs a sub-command");
+  // Checked before anything runs: a command on a folder without a machine would otherwise
+  // build half a machine there.
+  if (handler->needs_machine && !machine::IsMachine(machine::Root())) {
+    std::cerr << tools::kTool << ": " << machine::NoMachineMessage(machine::Root()) << "\n";
+    return tools::cli::kExitUsage;
   }
   // The tool sets a machine up; the machine's fault plan is for the programs under test.
   machine::DisableFaultsInThisProcess();
   platform::InitializeProcess({"glint-machine", false});
-  if (args.empty() || args[0] == "help" || args[0] == "--help") {
-    tools::PrintHelp();
-    return args.empty() ? 2 : 0;
-  }
-  auto found = tools::Commands().find(args[0]);
-  if (found == tools::Commands().end())
-    return tools::UsageError("unknown command '" + args[0] + "' (see glint-machine help)");
-  return found->second.run(tools::Args(args.begin() + 1, args.end()));
+  return handler->run();
 }

@@ -8,11 +8,14 @@
 // 64-bit one unless --view 32 asks for the one a 32-bit program sees.
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include "platform/advapi32/registry.h"
 #include "platform/advapi32/registry_store.h"
+#include "platform/machine/machine.h"
 #include "platform/text.h"
 #include "platform/win/errors.h"
 #include "tools/machine/commands.h"
@@ -28,25 +31,6 @@ struct KeyName {
   Hive hive = Hive::kLocalMachine;
   std::u16string path;  // physical, below the hive root
 };
-
-struct Options {
-  Args positional;
-  bool view32 = false;
-};
-
-std::optional<Options> ParseOptions(const Args& args) {
-  Options options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--view" && i + 1 < args.size()) {
-      if (args[i + 1] != "32" && args[i + 1] != "64")
-        return std::nullopt;
-      options.view32 = args[++i] == "32";
-    } else {
-      options.positional.push_back(args[i]);
-    }
-  }
-  return options;
-}
 
 std::optional<KeyName> ParseKey(const std::string& text, bool view32) {
   std::u16string full = platform::ToUtf16(text);
@@ -126,11 +110,18 @@ std::optional<RegValue> ParseValue(const std::string& name,
   return value;
 }
 
+// A damaged hive is named with its file and line, not only as error 1015.
 int Report(LONG rc, const std::string& what) {
   if (rc == static_cast<LONG>(ERROR_SUCCESS))
     return 0;
-  std::cerr << "glint-machine: " << what << " failed with error " << rc << "\n";
-  return 1;
+  if (rc == static_cast<LONG>(ERROR_REGISTRY_CORRUPT)) {
+    for (Hive hive : {Hive::kLocalMachine, Hive::kUsers}) {
+      if (auto problem = platform::registry::HiveProblem(hive))
+        std::cerr << kTool << ": " << platform::registry::HiveFile(hive).string() << ":"
+                  << problem->line << ": " << problem->message << "\n";
+    }
+  }
+  return ErrorFailure(what, rc);
 }
 
 void SetValue(platform::registry::KeyRecord& key, RegValue value) {
@@ -140,20 +131,28 @@ void SetValue(platform::registry::KeyRecord& key, RegValue value) {
     key.values.push_back(std::move(value));
 }
 
-std::string ExportText(const KeyName& key, bool& found) {
-  DWORD error = 0;
-  auto data = platform::registry::LoadHive(key.hive, error);
-  found = data && data->Find(key.path);
-  return found ? platform::registry::FormatRegText(
-                     platform::registry::ExportTree(key.hive, *data, key.path))
-               : std::string();
+// The subtree as .reg bytes; `error` says why there is none (a missing key, a damaged hive).
+std::string ExportText(const KeyName& key, LONG& error) {
+  DWORD load_error = 0;
+  auto data = platform::registry::LoadHive(key.hive, load_error);
+  if (!data) {
+    error = static_cast<LONG>(load_error);
+    return {};
+  }
+  if (!data->Find(key.path)) {
+    error = static_cast<LONG>(ERROR_FILE_NOT_FOUND);
+    return {};
+  }
+  error = static_cast<LONG>(ERROR_SUCCESS);
+  return platform::registry::FormatRegText(
+      platform::registry::ExportTree(key.hive, *data, key.path));
 }
 
 int Query(const KeyName& key) {
-  bool found = false;
-  std::string bytes = ExportText(key, found);
-  if (!found)
-    return Report(static_cast<LONG>(ERROR_FILE_NOT_FOUND), "query");
+  LONG error = 0;
+  std::string bytes = ExportText(key, error);
+  if (error != static_cast<LONG>(ERROR_SUCCESS))
+    return Report(error, "query");
   std::u16string text(reinterpret_cast<const char16_t*>(bytes.data() + 2), (bytes.size() - 2) / 2);
   std::string utf8 = platform::ToUtf8(text);
   std::erase(utf8, '\r');
@@ -161,7 +160,7 @@ int Query(const KeyName& key) {
   return 0;
 }
 
-int Add(const KeyName& key, const Args& rest) {
+int Add(const KeyName& key, const std::vector<std::string>& rest) {
   std::optional<RegValue> value;
   if (rest.size() == 3) {
     value = ParseValue(rest[0], rest[1], rest[2]);
@@ -170,7 +169,7 @@ int Add(const KeyName& key, const Args& rest) {
           "TYPE is REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD or "
           "REG_BINARY, with data of that type");
   } else if (!rest.empty()) {
-    return UsageError("usage: reg add KEY [NAME TYPE DATA] [--view 32|64]");
+    return UsageError("reg add takes KEY, or KEY NAME TYPE DATA");
   }
   return Report(platform::registry::UpdateHive(key.hive,
                                                [&](HiveData& data) {
@@ -183,9 +182,7 @@ int Add(const KeyName& key, const Args& rest) {
                 "add");
 }
 
-int Delete(const KeyName& key, const Args& rest) {
-  if (rest.size() > 1)
-    return UsageError("usage: reg delete KEY [NAME] [--view 32|64]");
+int Delete(const KeyName& key, const std::vector<std::string>& rest) {
   return Report(platform::registry::UpdateHive(
                     key.hive,
                     [&](HiveData& data) {
@@ -209,21 +206,21 @@ int Delete(const KeyName& key, const Args& rest) {
 }
 
 int Import(const std::string& file, bool view32) {
-  std::ifstream in(file, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string bytes;
+  if (!machine::ReadHostFile(file, bytes))
+    return Failure("cannot read " + file);
   platform::registry::RegTextError error;
   auto ops = platform::registry::ParseRegText(bytes, &error);
-  if (!in || !ops) {
-    std::cerr << "glint-machine: " << file << ":" << error.line << ": " << error.message << "\n";
-    return 1;
+  if (!ops)
+    return Failure(file + ":" + std::to_string(error.line) + ": " + error.message);
+  // Every key is checked before the first change, so a bad file changes nothing.
+  for (auto& op : *ops) {
+    if (!ParseKey(platform::ToUtf8(op.key_path), view32))
+      return Failure(file + ": unknown root in " + platform::ToUtf8(op.key_path));
   }
   using Kind = platform::registry::RegTextOperation::Kind;
   for (auto& op : *ops) {
     auto key = ParseKey(platform::ToUtf8(op.key_path), view32);
-    if (!key) {
-      std::cerr << "glint-machine: unknown root in " << platform::ToUtf8(op.key_path) << "\n";
-      return 1;
-    }
     LONG rc = platform::registry::UpdateHive(key->hive, [&](HiveData& data) {
       bool created = false;
       if (op.kind == Kind::kDeleteKey) {
@@ -247,43 +244,71 @@ int Import(const std::string& file, bool view32) {
 }
 
 int Export(const KeyName& key, const std::string& file) {
-  bool found = false;
-  std::string bytes = ExportText(key, found);
-  if (!found)
-    return Report(static_cast<LONG>(ERROR_FILE_NOT_FOUND), "export");
+  LONG error = 0;
+  std::string bytes = ExportText(key, error);
+  if (error != static_cast<LONG>(ERROR_SUCCESS))
+    return Report(error, "export");
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << bytes;
   return out ? 0 : Report(static_cast<LONG>(ERROR_CANTWRITE), "export");
 }
 
-int RegCommand(const Args& args) {
-  auto options = ParseOptions(args);
-  if (!options || options->positional.size() < 2)
-    return UsageError(
-        "usage: reg query|add|delete|export KEY ... | reg import FILE [--view 32|64]");
-  const Args& p = options->positional;
-  if (p[0] == "import")
-    return p.size() == 2 ? Import(p[1], options->view32) : UsageError("usage: reg import FILE");
-  auto key = ParseKey(p[1], options->view32);
-  if (!key)
-    return UsageError("KEY must start with HKLM, HKU, HKCU or HKCR");
-  Args rest(p.begin() + 2, p.end());
-  if (p[0] == "query" && rest.empty())
-    return Query(*key);
-  if (p[0] == "add")
-    return Add(*key, rest);
-  if (p[0] == "delete")
-    return Delete(*key, rest);
-  if (p[0] == "export" && rest.size() == 1)
-    return Export(*key, rest[0]);
-  return UsageError("usage: reg query|add|delete|export KEY ... | reg import FILE [--view 32|64]");
+struct RegArgs {
+  std::string key;
+  std::string file;
+  std::vector<std::string> rest;
+  std::string view = "64";
+};
+
+// Runs `action` on the parsed key; KEY was checked when the command line was read.
+int OnKey(const RegArgs& args, const std::function<int(const KeyName&)>& action) {
+  return action(*ParseKey(args.key, args.view == "32"));
 }
 
-const bool registered = [] {
-  RegisterCommand("reg", {"reg query|add|delete|export KEY ... | reg import FILE [--view 32|64]",
-                          "the registry in .reg text form (add KEY NAME TYPE DATA)", RegCommand});
-  return true;
-}();
+CLI::App* WithKey(CommandSet& set,
+                  CLI::App* reg,
+                  const char* verb,
+                  const char* summary,
+                  RegArgs& args) {
+  auto* command = set.Add(reg, verb, summary);
+  command->add_option("KEY", args.key, "HKLM\\..., HKU, HKCU (LocalSystem's hive) or HKCR")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            return ParseKey(text, false) ? std::string()
+                                         : "KEY must start with HKLM, HKU, HKCU or HKCR";
+          },
+          "KEY"));
+  command->add_option("--view", args.view, "the 64-bit (default) or the 32-bit view")
+      ->check(CLI::IsMember({"32", "64"}));
+  return command;
+}
+
+const bool registered = RegisterCommands(15, [](CommandSet& set) {
+  auto* reg = set.Add(&set.app(), "reg", "the registry in .reg text form");
+  reg->require_subcommand(1);
+  auto args = std::make_shared<RegArgs>();
+  set.Handle(WithKey(set, reg, "query", "print the key and its subtree", *args),
+             [=] { return OnKey(*args, Query); });
+  auto* add =
+      WithKey(set, reg, "add", "create the key; set a value (NAME \"\" is the default)", *args);
+  add->add_option("VALUE", args->rest, "NAME TYPE DATA")->expected(3);
+  set.Handle(add,
+             [=] { return OnKey(*args, [&](const KeyName& k) { return Add(k, args->rest); }); });
+  auto* remove = WithKey(set, reg, "delete", "delete a value, or the key with its subtree", *args);
+  remove->add_option("NAME", args->rest, "the value to delete")->expected(0, 1);
+  set.Handle(remove,
+             [=] { return OnKey(*args, [&](const KeyName& k) { return Delete(k, args->rest); }); });
+  auto* exporter = WithKey(set, reg, "export", "write the subtree as a .reg file", *args);
+  exporter->add_option("FILE", args->file)->required();
+  set.Handle(exporter,
+             [=] { return OnKey(*args, [&](const KeyName& k) { return Export(k, args->file); }); });
+  auto* import = set.Add(reg, "import", "apply a .reg file (UTF-16 or UTF-8, deletions too)");
+  import->add_option("FILE", args->file)->required()->check(cli::ReadableFile());
+  import->add_option("--view", args->view, "the 64-bit (default) or the 32-bit view")
+      ->check(CLI::IsMember({"32", "64"}));
+  set.Handle(import, [=] { return Import(args->file, args->view == "32"); });
+});
 
 }  // namespace
 }  // namespace glint::tools

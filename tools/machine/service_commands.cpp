@@ -1,10 +1,15 @@
-// service list | query NAME | config NAME | start NAME | stop NAME | delete NAME: the machine's
-// services through the service control manager, as the "sc" tool of Windows shows them.
+// service list | query NAME | config NAME | start NAME | stop NAME | delete NAME | shutdown: the
+// machine's services through the service control manager, as the "sc" tool of Windows shows
+// them, and the controls a system shutdown sends.
+#include <chrono>
 #include <iostream>
+#include <memory>
+#include <thread>
 
 #include "platform/advapi32/services_internal.h"
 #include "platform/kernel32/error.h"
 #include "platform/text.h"
+#include "tools/cli/win_errors.h"
 #include "tools/machine/commands.h"
 
 namespace glint::tools {
@@ -19,18 +24,14 @@ const char* StateName(DWORD state) {
   return state < 8 ? names[state] : "?";
 }
 
-int Failure(const std::string& what) {
-  std::cerr << "glint-machine: " << what << " failed with error " << GetLastError() << "\n";
-  return 1;
-}
-
 // Runs `action` on the opened service; the handles are closed whatever happens.
 int WithService(const std::string& name, DWORD access, int (*action)(SC_HANDLE)) {
   SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   if (scm == nullptr)
-    return Failure("OpenSCManager");
+    return ErrorFailure("OpenSCManager", GetLastError());
   SC_HANDLE service = OpenServiceW(scm, ToUtf16(name).c_str(), access);
-  int result = service == nullptr ? Failure("OpenService " + name) : action(service);
+  int result =
+      service == nullptr ? ErrorFailure("OpenService " + name, GetLastError()) : action(service);
   if (service != nullptr)
     CloseServiceHandle(service);
   CloseServiceHandle(scm);
@@ -42,7 +43,7 @@ int Query(SC_HANDLE service) {
   DWORD needed = 0;
   if (!QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&s), sizeof(s),
                             &needed))
-    return Failure("QueryServiceStatusEx");
+    return ErrorFailure("QueryServiceStatusEx", GetLastError());
   std::cout << "STATE              : " << s.dwCurrentState << "  " << StateName(s.dwCurrentState)
             << "\nCONTROLS_ACCEPTED  : 0x" << std::hex << s.dwControlsAccepted << std::dec
             << "\nWIN32_EXIT_CODE    : " << s.dwWin32ExitCode
@@ -54,14 +55,14 @@ int Query(SC_HANDLE service) {
 
 int Start(SC_HANDLE service) {
   if (!StartServiceW(service, 0, nullptr))
-    return Failure("StartService");
+    return ErrorFailure("StartService", GetLastError());
   return Query(service);
 }
 
 int Stop(SC_HANDLE service) {
   SERVICE_STATUS status{};
   if (!ControlService(service, SERVICE_CONTROL_STOP, &status))
-    return Failure("ControlService");
+    return ErrorFailure("ControlService", GetLastError());
   std::cout << "STATE              : " << status.dwCurrentState << "  "
             << StateName(status.dwCurrentState) << "\n";
   return 0;
@@ -69,7 +70,7 @@ int Stop(SC_HANDLE service) {
 
 int Delete(SC_HANDLE service) {
   if (!DeleteService(service))
-    return Failure("DeleteService");
+    return ErrorFailure("DeleteService", GetLastError());
   std::cout << "marked for deletion\n";
   return 0;
 }
@@ -77,10 +78,8 @@ int Delete(SC_HANDLE service) {
 int Config(const std::string& name) {
   DWORD error = 0;
   auto config = platform::services::LoadConfig(ToUtf16(name), error);
-  if (!config) {
-    SetLastError(error);
-    return Failure("reading the configuration of " + name);
-  }
+  if (!config)
+    return ErrorFailure("reading the configuration of " + name, error);
   std::cout << "SERVICE_NAME       : " << ToUtf8(config->name) << "\nTYPE               : 0x"
             << std::hex << config->type << std::dec << "\nSTART_TYPE         : " << config->start
             << "\nERROR_CONTROL      : " << config->error_control
@@ -92,36 +91,86 @@ int Config(const std::string& name) {
   return 0;
 }
 
-int ServiceCommand(const Args& args) {
-  if (args.empty() || args[0] == "list") {
-    for (const auto& name : platform::services::ServiceNames()) {
-      platform::services::ServicesLock lock;
-      auto runtime = platform::services::LoadRuntime(name);
-      std::cout << ToUtf8(name) << "  " << StateName(runtime.status.dwCurrentState) << "\n";
-    }
-    return 0;
+int List() {
+  for (const auto& name : platform::services::ServiceNames()) {
+    platform::services::ServicesLock lock;
+    auto runtime = platform::services::LoadRuntime(name);
+    std::cout << ToUtf8(name) << "  " << StateName(runtime.status.dwCurrentState) << "\n";
   }
-  if (args.size() != 2)
-    return UsageError("usage: service [list] | query|config|start|stop|delete NAME");
-  const std::string& verb = args[0];
-  if (verb == "query")
-    return WithService(args[1], SERVICE_QUERY_STATUS, Query);
-  if (verb == "config")
-    return Config(args[1]);
-  if (verb == "start")
-    return WithService(args[1], SERVICE_START | SERVICE_QUERY_STATUS, Start);
-  if (verb == "stop")
-    return WithService(args[1], SERVICE_STOP, Stop);
-  if (verb == "delete")
-    return WithService(args[1], DELETE, Delete);
-  return UsageError("usage: service [list] | query|config|start|stop|delete NAME");
+  return 0;
 }
 
-const bool registered = RegisterCommand(
-    "service",
-    {"service [list] | query|config|start|stop|delete NAME",
-     "services of the machine (status, registration, start, stop control, deletion)",
-     ServiceCommand});
+SERVICE_STATUS CurrentStatus(const std::u16string& name) {
+  platform::services::ServicesLock lock;
+  return platform::services::LoadRuntime(name).status;
+}
+
+// Sends `control` to every running service that accepts it (`accept_bit`); returns the names.
+std::vector<std::u16string> Broadcast(DWORD control,
+                                      DWORD accept_bit,
+                                      const char* label,
+                                      bool& all_answered) {
+  std::vector<std::u16string> sent;
+  for (const auto& name : platform::services::ServiceNames()) {
+    SERVICE_STATUS status = CurrentStatus(name);
+    if (status.dwCurrentState == SERVICE_STOPPED || !(status.dwControlsAccepted & accept_bit))
+      continue;
+    DWORD error = platform::services::SendSystemControl(name, control, status);
+    std::cout << ToUtf8(name) << ": " << label << " ";
+    if (error != 0) {
+      all_answered = false;
+      std::cout << "failed with " << cli::DescribeError(error) << "\n";
+    } else {
+      std::cout << "answered, " << StateName(status.dwCurrentState) << "\n";
+    }
+    sent.push_back(name);
+  }
+  return sent;
+}
+
+// What a system shutdown does to services: SERVICE_CONTROL_PRESHUTDOWN to those that accept it,
+// a wait for them to stop, then SERVICE_CONTROL_SHUTDOWN to the running ones that accept that.
+int Shutdown() {
+  bool all_answered = true;
+  auto preshutdown = Broadcast(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN,
+                               "PRESHUTDOWN", all_answered);
+  // Windows waits for a service that took the pre-shutdown control; 20 s of real time here.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (const auto& name : preshutdown) {
+    while (CurrentStatus(name).dwCurrentState != SERVICE_STOPPED &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Broadcast(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN, "SHUTDOWN", all_answered);
+  return all_answered ? 0 : 1;
+}
+
+const bool registered = RegisterCommands(20, [](CommandSet& set) {
+  auto* service = set.Add(&set.app(), "service",
+                          "services of the machine (status, registration, start, stop control, "
+                          "deletion, shutdown)");
+  set.Handle(service, List);
+  set.Handle(set.Add(service, "list", "every service and its state"), List);
+  auto name = std::make_shared<std::string>();
+  auto with_name = [&](const char* verb, const char* summary) {
+    auto* command = set.Add(service, verb, summary);
+    command->add_option("NAME", *name, "the service name")->required();
+    return command;
+  };
+  set.Handle(with_name("query", "the status, as sc query shows it"),
+             [=] { return WithService(*name, SERVICE_QUERY_STATUS, Query); });
+  set.Handle(with_name("config", "the registration, as sc qc shows it"),
+             [=] { return Config(*name); });
+  set.Handle(with_name("start", "start the service"),
+             [=] { return WithService(*name, SERVICE_START | SERVICE_QUERY_STATUS, Start); });
+  set.Handle(with_name("stop", "send the stop control"),
+             [=] { return WithService(*name, SERVICE_STOP, Stop); });
+  set.Handle(with_name("delete", "mark the service for deletion"),
+             [=] { return WithService(*name, DELETE, Delete); });
+  set.Handle(set.Add(service, "shutdown",
+                     "send the pre-shutdown and shutdown controls as a system shutdown does"),
+             Shutdown);
+});
 
 }  // namespace
 }  // namespace glint::tools

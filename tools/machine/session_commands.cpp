@@ -4,6 +4,7 @@
 // user in the emulated process snapshot. Logging on creates the user's profile folders.
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "platform/machine/machine.h"
@@ -50,14 +51,14 @@ bool ValidUserName(const std::string& user) {
          user.find_first_of("\\/\"[]:|<>+=;,?* ") == std::string::npos;
 }
 
-int Logon(const Args& args) {
-  if (args.size() != 1 || !ValidUserName(args[0]))
-    return UsageError("usage: logon USER (a Windows user name)");
+int Logon(const std::string& user) {
+  if (!ValidUserName(user))
+    return UsageError("'" + user + "' is not a Windows user name");
   machine::MachineLock lock("sessions");
   auto sessions = ReadSessions();
   for (const auto& s : sessions) {
-    if (SameUser(s.user, args[0])) {
-      std::cout << args[0] << " is already logged on (session " << s.id << ")\n";
+    if (SameUser(s.user, user)) {
+      std::cout << user << " is already logged on (session " << s.id << ")\n";
       return 0;
     }
   }
@@ -67,48 +68,48 @@ int Logon(const Args& args) {
     ++id;
   std::error_code error;
   for (const char* folder : {"AppData/Roaming", "AppData/Local", "Desktop", "Documents"})
-    std::filesystem::create_directories(machine::Root() / "drive_c/Users" / args[0] / folder,
-                                        error);
-  sessions.push_back({id, args[0]});
+    std::filesystem::create_directories(machine::Root() / "drive_c/Users" / user / folder, error);
+  sessions.push_back({id, user});
   if (error || !WriteSessions(sessions)) {
-    std::cerr << "glint-machine: cannot log " << args[0] << " on\n";
-    return 1;
+    return Failure("cannot log " + user + " on");
   }
-  std::cout << args[0] << " logged on (session " << id << ")\n";
+  std::cout << user << " logged on (session " << id << ")\n";
   return 0;
 }
 
-int Logoff(const Args& args) {
-  if (args.size() != 1)
-    return UsageError("usage: logoff USER");
+int Logoff(const std::string& user) {
   machine::MachineLock lock("sessions");
   auto sessions = ReadSessions();
   auto end = std::remove_if(sessions.begin(), sessions.end(),
-                            [&](const Session& s) { return SameUser(s.user, args[0]); });
+                            [&](const Session& s) { return SameUser(s.user, user); });
   if (end == sessions.end()) {
-    std::cerr << "glint-machine: " << args[0] << " is not logged on\n";
-    return 1;
+    return Failure(user + " is not logged on");
   }
   sessions.erase(end, sessions.end());
   if (!WriteSessions(sessions))
-    return 1;
-  std::cout << args[0] << " logged off\n";
+    return Failure("cannot write the sessions file");
+  std::cout << user << " logged off\n";
   return 0;
 }
 
-int List(const Args&) {
+int List() {
   for (const auto& s : ReadSessions())
     std::cout << s.id << "  " << s.user << "\n";
   return 0;
 }
 
-const bool registered = [] {
-  RegisterCommand("logon",
-                  {"logon USER", "log a user on (a session with its explorer.exe)", Logon});
-  RegisterCommand("logoff", {"logoff USER", "log a user off", Logoff});
-  RegisterCommand("session", {"session [list]", "the logged-on users and their sessions", List});
-  return true;
-}();
+const bool registered = RegisterCommands(50, [](CommandSet& set) {
+  auto user = std::make_shared<std::string>();
+  auto* logon = set.Add(&set.app(), "logon", "log a user on (a session with its explorer.exe)");
+  logon->add_option("USER", *user, "a Windows user name")->required();
+  set.Handle(logon, [=] { return Logon(*user); });
+  auto* logoff = set.Add(&set.app(), "logoff", "log a user off");
+  logoff->add_option("USER", *user)->required();
+  set.Handle(logoff, [=] { return Logoff(*user); });
+  auto* session = set.Add(&set.app(), "session", "the logged-on users and their sessions");
+  set.Handle(session, List);
+  set.Handle(set.Add(session, "list", "the sessions"), List);
+});
 
 }  // namespace
 }  // namespace glint::tools

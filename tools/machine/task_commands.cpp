@@ -6,6 +6,7 @@
 #include <ctime>
 #include <iomanip>
 #include <iostream>
+#include <memory>
 #include <sstream>
 
 #include "platform/advapi32/services_internal.h"
@@ -17,6 +18,7 @@
 #include "platform/taskschd/task_model.h"
 #include "platform/text.h"
 #include "tools/machine/commands.h"
+#include "tools/machine/time_text.h"
 
 namespace glint::tools {
 namespace {
@@ -24,20 +26,10 @@ namespace {
 using platform::ToUtf8;
 namespace tasks = platform::tasks;
 
-std::string FormatUtc(std::int64_t ns) {
-  std::time_t seconds = static_cast<std::time_t>(ns / 1000000000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  std::ostringstream out;
-  out << std::put_time(&tm, "%Y-%m-%dT%H:%M:%SZ");
-  return out.str();
-}
-
 bool Load(const std::string& name, tasks::Definition& definition) {
   HRESULT hr = tasks::LoadTask(platform::ToUtf16(name), definition);
   if (FAILED(hr)) {
-    std::cerr << "glint-machine: no task '" << name << "' (0x" << std::hex
-              << static_cast<std::uint32_t>(hr) << std::dec << ")\n";
+    ErrorFailure("task '" + name + "'", static_cast<std::uint32_t>(hr));
     return false;
   }
   return true;
@@ -65,8 +57,7 @@ bool RunTask(const std::string& name, const tasks::Definition& definition, bool 
     if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE,
                         CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, environment.data(),
                         directory.c_str(), nullptr, &info)) {
-      std::cerr << "glint-machine: task '" << name << "' cannot start " << ToUtf8(line)
-                << " (error " << GetLastError() << ")\n";
+      ErrorFailure("task '" + name + "' cannot start " + ToUtf8(line), GetLastError());
       all = false;
       continue;
     }
@@ -107,26 +98,9 @@ int Show(const std::string& name) {
   return 0;
 }
 
-// "90s", "15m", "3h", "2d".
-bool ParseSpan(const std::string& text, std::int64_t& ns) {
-  if (text.empty())
-    return false;
-  char unit = text.back();
-  std::int64_t scale = unit == 'd' ? 86400 : unit == 'h' ? 3600 : unit == 'm' ? 60 : 1;
-  std::string number =
-      std::isdigit(static_cast<unsigned char>(unit)) ? text : text.substr(0, text.size() - 1);
-  char* end = nullptr;
-  double value = std::strtod(number.c_str(), &end);
-  if (number.empty() || *end != '\0' || value < 0)
-    return false;
-  ns = static_cast<std::int64_t>(value * static_cast<double>(scale) * 1e9);
-  return true;
-}
-
 int Advance(const std::string& span_text) {
   std::int64_t span = 0;
-  if (!ParseSpan(span_text, span))
-    return UsageError("usage: task advance SPAN (90s, 15m, 3h, 2d)");
+  (void)ParseSpan(span_text, span);  // checked when the command line was read
   std::int64_t start = machine::EmulatedNowNs();
   std::int64_t end = start + span;
   std::vector<std::pair<std::int64_t, std::u16string>> firings;
@@ -140,7 +114,7 @@ int Advance(const std::string& span_text) {
   std::sort(firings.begin(), firings.end());
   for (const auto& [time, name] : firings) {
     if (!machine::SetClock(time))
-      return 1;
+      return Failure("cannot write machine.ini");
     tasks::Definition d;
     if (FAILED(tasks::LoadTask(name, d)))
       continue;  // deleted by an earlier run
@@ -148,33 +122,34 @@ int Advance(const std::string& span_text) {
     RunTask(ToUtf8(name), d, true);
   }
   if (!machine::SetClock(std::max(end, machine::EmulatedNowNs())))
-    return 1;
+    return Failure("cannot write machine.ini");
   std::cout << "clock at " << FormatUtc(machine::EmulatedNowNs()) << ", " << firings.size()
             << " run(s)\n";
   return 0;
 }
 
-int TaskCommand(const Args& args) {
-  if (args.empty() || args[0] == "list")
-    return List();
-  if (args[0] == "show" && args.size() == 2)
-    return Show(args[1]);
-  if (args[0] == "run" && args.size() == 2) {
+const bool registered = RegisterCommands(30, [](CommandSet& set) {
+  auto* task = set.Add(&set.app(), "task",
+                       "scheduled tasks: list, show the XML, run now, fire the triggers of a "
+                       "span of time");
+  set.Handle(task, List);
+  set.Handle(set.Add(task, "list", "every task, its triggers and next run"), List);
+  auto text = std::make_shared<std::string>();
+  auto* show = set.Add(task, "show", "the task's XML");
+  show->add_option("NAME", *text)->required();
+  set.Handle(show, [=] { return Show(*text); });
+  auto* run = set.Add(task, "run", "start the task's programs now");
+  run->add_option("NAME", *text)->required();
+  set.Handle(run, [=] {
     tasks::Definition d;
-    if (!Load(args[1], d))
+    if (!Load(*text, d))
       return 1;
-    return RunTask(args[1], d, false) ? 0 : 1;
-  }
-  if (args[0] == "advance" && args.size() == 2)
-    return Advance(args[1]);
-  return UsageError("usage: task [list] | show NAME | run NAME | advance SPAN");
-}
-
-const bool registered = RegisterCommand(
-    "task",
-    {"task [list] | show NAME | run NAME | advance SPAN",
-     "scheduled tasks: list, show the XML, run now, fire the triggers of a span of time",
-     TaskCommand});
+    return RunTask(*text, d, false) ? 0 : 1;
+  });
+  auto* advance = set.Add(task, "advance", "move the clock, firing every trigger on the way");
+  advance->add_option("SPAN", *text, "90s, 15m, 3h, 2d")->required()->check(Span());
+  set.Handle(advance, [=] { return Advance(*text); });
+});
 
 }  // namespace
 }  // namespace glint::tools

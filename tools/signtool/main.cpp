@@ -4,17 +4,18 @@
 // glint-sign issue --ca-key KEY.pem --ca-cert CERT --name CN [--days N] [--ca]
 //                  --out-key KEY.pem --out-cert CERT.der
 //     Issues a certificate for a new P-256 key under the CA (an end-entity one unless --ca).
-// Certificates are read as DER or PEM.
+// Certificates are read as DER or PEM. Every input must be read, or the tool fails naming it.
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
+#include "tools/cli/cli.h"
+
 #include <cstdio>
-#include <ctime>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -22,42 +23,44 @@
 
 namespace {
 
-struct Arguments {
-  std::map<std::string, std::vector<std::string>> values;
-  std::map<std::string, bool> flags;
-  std::string One(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() || it->second.empty() ? std::string() : it->second.back();
-  }
+namespace cli = glint::tools::cli;
+constexpr const char* kTool = "glint-sign";
+
+struct SignArgs {
+  std::string key, cert, in, out;
+  std::vector<std::string> chain;
+  bool no_certs = false;
 };
 
-Arguments Parse(int argc, char** argv) {
-  Arguments args;
-  for (int i = 2; i < argc; ++i) {
-    std::string name = argv[i];
-    if (name == "--no-certs" || name == "--ca")
-      args.flags[name] = true;
-    else if (i + 1 < argc)
-      args.values[name].push_back(argv[++i]);
-  }
-  return args;
-}
+struct IssueArgs {
+  std::string ca_key, ca_cert, name, out_key, out_cert;
+  long days = 365;
+  bool ca = false;
+};
 
-std::string ReadFile(const std::string& path) {
+// Every input was checked to exist when the command line was read; a read can still fail (a
+// file that vanished or cannot be read), and then the tool stops rather than sign nothing.
+bool ReadFile(const std::string& path, std::string& bytes) {
   std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
   std::ostringstream out;
   out << in.rdbuf();
-  return out.str();
+  bytes = out.str();
+  return !in.bad();
 }
 
 bool WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
+  out.close();
   return static_cast<bool>(out);
 }
 
 X509* ReadCertificate(const std::string& path) {
-  std::string bytes = ReadFile(path);
+  std::string bytes;
+  if (!ReadFile(path, bytes))
+    return nullptr;
   const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes.data());
   X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(bytes.size()));
   if (!certificate) {
@@ -69,7 +72,9 @@ X509* ReadCertificate(const std::string& path) {
 }
 
 EVP_PKEY* ReadKey(const std::string& path) {
-  std::string text = ReadFile(path);
+  std::string text;
+  if (!ReadFile(path, text))
+    return nullptr;
   BIO* bio = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
   EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
@@ -77,39 +82,58 @@ EVP_PKEY* ReadKey(const std::string& path) {
 }
 
 int Fail(const std::string& message) {
-  std::cerr << "glint-sign: " << message << "\n";
-  return 1;
+  return cli::Failure(kTool, message);
 }
 
-int Sign(const Arguments& args) {
-  EVP_PKEY* key = ReadKey(args.One("--key"));
-  X509* certificate = ReadCertificate(args.One("--cert"));
-  if (!key || !certificate)
-    return Fail("cannot read --key or --cert");
-  std::string content = ReadFile(args.One("--in"));
+int Sign(const SignArgs& args) {
+  EVP_PKEY* key = ReadKey(args.key);
+  X509* certificate = ReadCertificate(args.cert);
+  std::string content;
+  bool read = ReadFile(args.in, content);
+  if (!key || !certificate || !read) {
+    EVP_PKEY_free(key);
+    X509_free(certificate);
+    return Fail(!key           ? "cannot read a PEM private key from " + args.key
+                : !certificate ? "cannot read a certificate (DER or PEM) from " + args.cert
+                               : "cannot read " + args.in);
+  }
   BIO* data = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
   int flags = PKCS7_BINARY | PKCS7_NOCERTS | PKCS7_PARTIAL;
   PKCS7* p7 = PKCS7_sign(nullptr, nullptr, nullptr, nullptr, flags);
   bool ok = p7 && PKCS7_sign_add_signer(p7, certificate, key, EVP_sha256(), flags);
-  if (ok && !args.flags.count("--no-certs"))
+  if (ok && !args.no_certs)
     PKCS7_add_certificate(p7, certificate);
-  auto chain = args.values.find("--chain");
-  for (std::size_t i = 0; ok && chain != args.values.end() && i < chain->second.size(); ++i) {
-    X509* extra = ReadCertificate(chain->second[i]);
+  std::string failed = "signing failed";
+  for (std::size_t i = 0; ok && i < args.chain.size(); ++i) {
+    X509* extra = ReadCertificate(args.chain[i]);
     ok = extra && PKCS7_add_certificate(p7, extra);
+    if (!extra)
+      failed = "cannot read a certificate (DER or PEM) from " + args.chain[i];
     X509_free(extra);
   }
   ok = ok && PKCS7_final(p7, data, flags) == 1;
   unsigned char* out = nullptr;
   int length = ok ? i2d_PKCS7(p7, &out) : 0;
-  ok =
-      length > 0 && WriteFile(args.One("--out"), std::string(reinterpret_cast<char*>(out), length));
+  if (length > 0 && !WriteFile(args.out, std::string(reinterpret_cast<char*>(out), length))) {
+    ok = false;
+    failed = "cannot write " + args.out;
+  }
   OPENSSL_free(out);
   PKCS7_free(p7);
   BIO_free(data);
   X509_free(certificate);
   EVP_PKEY_free(key);
-  return ok ? 0 : Fail("signing failed");
+  return ok && length > 0 ? 0 : Fail(failed);
+}
+
+// A random positive 64-bit serial: certificates issued in the same second (a test issuing a
+// chain) must not share one, or a verifier cannot tell them apart.
+bool SetRandomSerial(X509* certificate) {
+  BIGNUM* number = BN_new();
+  bool ok = number && BN_rand(number, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
+            BN_to_ASN1_INTEGER(number, X509_get_serialNumber(certificate)) != nullptr;
+  BN_free(number);
+  return ok;
 }
 
 void AddExtension(X509* certificate, X509V3_CTX* context, int nid, const char* value) {
@@ -119,17 +143,21 @@ void AddExtension(X509* certificate, X509V3_CTX* context, int nid, const char* v
   }
 }
 
-int Issue(const Arguments& args) {
-  EVP_PKEY* ca_key = ReadKey(args.One("--ca-key"));
-  X509* ca = ReadCertificate(args.One("--ca-cert"));
-  std::string name = args.One("--name");
-  if (!ca_key || !ca || name.empty())
-    return Fail("cannot read --ca-key or --ca-cert, or --name missing");
-  long days = args.One("--days").empty() ? 365 : std::stol(args.One("--days"));
+int Issue(const IssueArgs& args) {
+  EVP_PKEY* ca_key = ReadKey(args.ca_key);
+  X509* ca = ReadCertificate(args.ca_cert);
+  if (!ca_key || !ca) {
+    EVP_PKEY_free(ca_key);
+    X509_free(ca);
+    return Fail(!ca_key ? "cannot read a PEM private key from " + args.ca_key
+                        : "cannot read a certificate (DER or PEM) from " + args.ca_cert);
+  }
+  const std::string& name = args.name;
+  long days = args.days;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(certificate), static_cast<long>(std::time(nullptr)));
+  bool serial = SetRandomSerial(certificate);
   X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(certificate, X509_get_subject_name(ca));
@@ -139,39 +167,76 @@ int Issue(const Arguments& args) {
   X509V3_CTX context;
   X509V3_set_ctx(&context, ca, certificate, nullptr, nullptr, 0);
   AddExtension(certificate, &context, NID_basic_constraints,
-               args.flags.count("--ca") ? "critical,CA:TRUE" : "CA:FALSE");
+               args.ca ? "critical,CA:TRUE" : "CA:FALSE");
   AddExtension(certificate, &context, NID_subject_key_identifier, "hash");
-  bool ok = X509_sign(certificate, ca_key, EVP_sha256()) > 0;
+  bool ok = serial && X509_sign(certificate, ca_key, EVP_sha256()) > 0;
   unsigned char* der = nullptr;
   int length = ok ? i2d_X509(certificate, &der) : 0;
-  ok = length > 0 &&
-       WriteFile(args.One("--out-cert"), std::string(reinterpret_cast<char*>(der), length));
+  ok = length > 0 && WriteFile(args.out_cert, std::string(reinterpret_cast<char*>(der), length));
   OPENSSL_free(der);
   BIO* pem = BIO_new(BIO_s_mem());
   ok = ok && PEM_write_bio_PrivateKey(pem, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* text = nullptr;
   long text_length = BIO_get_mem_data(pem, &text);
-  ok = ok && WriteFile(args.One("--out-key"), std::string(text, text_length));
+  ok = ok && WriteFile(args.out_key, std::string(text, text_length));
   BIO_free(pem);
   X509_free(certificate);
   EVP_PKEY_free(key);
   X509_free(ca);
   EVP_PKEY_free(ca_key);
-  return ok ? 0 : Fail("issuing failed");
+  return ok ? 0
+            : Fail("issuing failed (or " + args.out_cert + " / " + args.out_key +
+                   " cannot be written)");
+}
+
+void AddSign(CLI::App& app, SignArgs& args) {
+  auto* sign = app.add_subcommand("sign", "sign FILE (SHA-256, attached content) into PKCS #7 DER");
+  sign->add_option("--key", args.key, "the signer's PEM private key")
+      ->required()
+      ->check(cli::ReadableFile());
+  sign->add_option("--cert", args.cert, "the signer's certificate (DER or PEM)")
+      ->required()
+      ->check(cli::ReadableFile());
+  sign->add_option("--chain", args.chain, "a certificate to carry after the signer's")
+      ->check(cli::ReadableFile());
+  sign->add_flag("--no-certs", args.no_certs, "carry no certificate at all");
+  sign->add_option("--in", args.in, "the file to sign")->required()->check(cli::ReadableFile());
+  sign->add_option("--out", args.out, "the signed message to write")->required();
+}
+
+void AddIssue(CLI::App& app, IssueArgs& args) {
+  auto* issue = app.add_subcommand("issue", "issue a certificate for a new P-256 key under a CA");
+  issue->add_option("--ca-key", args.ca_key, "the CA's PEM private key")
+      ->required()
+      ->check(cli::ReadableFile());
+  issue->add_option("--ca-cert", args.ca_cert, "the CA's certificate (DER or PEM)")
+      ->required()
+      ->check(cli::ReadableFile());
+  issue->add_option("--name", args.name, "the subject's common name")
+      ->required()
+      ->check(CLI::Validator(
+          [](std::string& text) { return text.empty() ? "the name is empty" : std::string(); },
+          "CN"));
+  issue->add_option("--days", args.days, "validity in days (1 to 36500, default 365)")
+      ->check(CLI::Range(1L, 36500L));
+  issue->add_flag("--ca", args.ca, "issue a CA certificate");
+  issue->add_option("--out-key", args.out_key, "the new PEM private key to write")->required();
+  issue->add_option("--out-cert", args.out_cert, "the new DER certificate to write")->required();
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string command = argc > 1 ? argv[1] : "";
-  Arguments args = Parse(argc, argv);
-  if (command == "sign" && !args.One("--in").empty() && !args.One("--out").empty())
-    return Sign(args);
-  if (command == "issue" && !args.One("--out-key").empty() && !args.One("--out-cert").empty())
-    return Issue(args);
-  std::cerr << "usage: glint-sign sign --key KEY.pem --cert CERT [--chain CERT]... [--no-certs] "
-               "--in FILE --out FILE\n"
-               "       glint-sign issue --ca-key KEY.pem --ca-cert CERT --name CN [--days N] "
-               "[--ca] --out-key KEY.pem --out-cert CERT.der\n";
-  return 2;
+  CLI::App app{
+      "Signs files the way the download host's files are signed, and issues signer "
+      "certificates under a CA."};
+  cli::Configure(app, kTool);
+  app.require_subcommand(1);
+  SignArgs sign;
+  IssueArgs issue;
+  AddSign(app, sign);
+  AddIssue(app, issue);
+  if (auto code = cli::Parse(app, argc, argv))
+    return *code;
+  return app.got_subcommand("sign") ? Sign(sign) : Issue(issue);
 }

@@ -6,14 +6,21 @@
 //                  [--rules FILE] [--record DIR]
 //
 // It prints "port N" once it listens (and writes N to the port file, atomically) and runs until
-// SIGTERM or SIGINT.
+// SIGTERM or SIGINT. As the collection host it records every request, POST bodies included, one
+// file per request, listed in DIR/requests.log in the order they came.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -22,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tools/cli/cli.h"
 #include "tools/testhost/rules.h"
 #include "tools/testhost/tls_identity.h"
 
@@ -122,6 +130,12 @@ void ServeLimited(httplib::Response& response,
 }
 
 void ServeFile(httplib::Response& response, std::shared_ptr<std::string> content) {
+  // An empty file is a complete empty answer (Content-Length: 0); a provider of no bytes would
+  // leave the client waiting for a body that never comes.
+  if (content->empty()) {
+    response.set_content("", "application/octet-stream");
+    return;
+  }
   response.set_content_provider(
       content->size(), "application/octet-stream",
       [content](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
@@ -130,14 +144,46 @@ void ServeFile(httplib::Response& response, std::shared_ptr<std::string> content
       });
 }
 
+// Ends the request's connection without an answer, as a host that goes away does. The server
+// library does not hand the socket to a handler, so it is found among the process's descriptors
+// by the connection's two ports; shutting it down makes the library's own write fail quietly.
+void CloseConnection(const httplib::Request& request) {
+  for (int fd = 3; fd < 65536; ++fd) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+      if (errno == EBADF && fd > 1024)
+        break;
+      continue;
+    }
+    if (!S_ISSOCK(info.st_mode))
+      continue;
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        local.sin_family != AF_INET || ntohs(local.sin_port) != request.local_port)
+      continue;
+    length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        ntohs(peer.sin_port) == request.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 void Handle(const Options& options,
             Recorder& recorder,
+            RuleBook& rules,
             const httplib::Request& request,
             httplib::Response& response) {
   recorder.Record(request);
   auto content = SafePath(request.path) ? ReadFile(options.root / request.path.substr(1)) : nullptr;
-  auto rule = FindRule(options.rules, request.path);
+  auto rule = rules.Match(request.path);
   std::string action = rule ? rule->action : "";
+  if (action == "close") {
+    CloseConnection(request);
+    return;
+  }
   if (action == "stall") {
     WaitUntilStopping();
     response.status = 503;
@@ -165,7 +211,7 @@ void Handle(const Options& options,
     response.set_content(kNotFoundPage, "text/html");
     return;
   }
-  if (action == "close-after" || action == "stall-after") {
+  if ((action == "close-after" || action == "stall-after") && !content->empty()) {
     ServeLimited(response, content, std::strtoull(rule->argument.c_str(), nullptr, 10),
                  action == "stall-after");
     return;
@@ -173,45 +219,39 @@ void Handle(const Options& options,
   ServeFile(response, content);
 }
 
-bool ParseOptions(int argc, char** argv, Options& options) {
-  for (int i = 1; i < argc; ++i) {
-    std::string flag = argv[i];
-    if (i + 1 >= argc)
-      return false;
-    std::string value = argv[++i];
-    if (flag == "--root")
-      options.root = value;
-    else if (flag == "--tls-dir")
-      options.tls_dir = value;
-    else if (flag == "--name")
-      options.names.push_back(value);
-    else if (flag == "--port")
-      options.port = std::atoi(value.c_str());
-    else if (flag == "--port-file")
-      options.port_file = value;
-    else if (flag == "--rules")
-      options.rules = value;
-    else if (flag == "--record")
-      options.record = value;
-    else
-      return false;
-  }
-  return !options.root.empty() && !options.tls_dir.empty();
+void AddOptions(CLI::App& app, Options& options) {
+  app.add_option("--root", options.root, "the folder served: /a/b is ROOT/a/b")
+      ->required()
+      ->check(CLI::ExistingDirectory);
+  app.add_option("--tls-dir", options.tls_dir,
+                 "where the host's CA and certificate are kept (made when missing)")
+      ->required();
+  app.add_option("--name", options.names, "a host name the certificate is for (repeatable)");
+  app.add_option("--port", options.port, "the loopback port; 0 picks a free one")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--port-file", options.port_file, "a file to write the port to once listening");
+  app.add_option("--rules", options.rules, "the rules file (read at every request)");
+  app.add_option("--record", options.record, "a folder for a copy of every request");
 }
 
-bool WritePortFile(const std::filesystem::path& file, int port) {
+// Empty when written (or not asked for), else what went wrong.
+std::string WritePortFile(const std::filesystem::path& file, int port) {
   if (file.empty())
-    return true;
+    return {};
   std::filesystem::path temporary = file.string() + ".tmp";
   {
     std::ofstream out(temporary);
     out << port << "\n";
     if (!out)
-      return false;
+      return "cannot write the port file " + file.string() + " (" + std::strerror(errno) + ")";
   }
   std::error_code error;
   std::filesystem::rename(temporary, file, error);
-  return !error;
+  if (error) {
+    std::filesystem::remove(temporary, error);
+    return "cannot write the port file " + file.string();
+  }
+  return {};
 }
 
 }  // namespace
@@ -219,20 +259,25 @@ bool WritePortFile(const std::filesystem::path& file, int port) {
 
 int main(int argc, char** argv) {
   using namespace glint::testhost;
+  namespace cli = glint::tools::cli;
   Options options;
-  if (!ParseOptions(argc, argv, options)) {
-    std::cerr << "usage: glint-testhost --root DIR --tls-dir DIR [--name HOST]... [--port N] "
-                 "[--port-file FILE] [--rules FILE] [--record DIR]\n";
-    return 2;
-  }
+  CLI::App app{
+      "An HTTPS host on loopback for tests and the demo: serves a folder, records "
+      "every request and fails paths as its rules file says."};
+  cli::Configure(app, "glint-testhost");
+  AddOptions(app, options);
+  if (auto code = cli::Parse(app, argc, argv))
+    return *code;
   TlsFiles tls;
   std::string message;
   if (!PrepareTlsFiles(options.tls_dir, options.names, tls, message)) {
-    std::cerr << "glint-testhost: " << message << "\n";
-    return 1;
+    return cli::Failure("glint-testhost", message);
   }
-  if (!options.record.empty())
-    std::filesystem::create_directories(options.record);
+  std::error_code folder_error;
+  if (!options.record.empty() &&
+      !std::filesystem::create_directories(options.record, folder_error) && folder_error)
+    return cli::Failure("glint-testhost",
+                        "cannot create the record folder " + options.record.string());
   // Signals are taken by one thread with sigwait, so the server's threads never see them.
   sigset_t signals;
   sigemptyset(&signals);
@@ -242,13 +287,12 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   httplib::SSLServer server(tls.server_certificate.c_str(), tls.server_key.c_str());
-  if (!server.is_valid()) {
-    std::cerr << "glint-testhost: the TLS set-up failed\n";
-    return 1;
-  }
+  if (!server.is_valid())
+    return cli::Failure("glint-testhost", "the TLS set-up failed");
   Recorder recorder(options.record);
+  RuleBook rules(options.rules);
   auto handler = [&](const httplib::Request& request, httplib::Response& response) {
-    Handle(options, recorder, request, response);
+    Handle(options, recorder, rules, request, response);
   };
   server.Get(".*", handler);
   server.Post(".*", handler);
@@ -256,10 +300,12 @@ int main(int argc, char** argv) {
   int port = options.port == 0
                  ? server.bind_to_any_port("127.0.0.1")
                  : (server.bind_to_port("127.0.0.1", options.port) ? options.port : -1);
-  if (port <= 0 || !WritePortFile(options.port_file, port)) {
-    std::cerr << "glint-testhost: cannot listen on 127.0.0.1:" << options.port << "\n";
-    return 1;
-  }
+  if (port <= 0)
+    return cli::Failure(
+        "glint-testhost",
+        "cannot listen on 127.0.0.1:" + std::to_string(options.port) + " (in use, or not allowed)");
+  if (std::string problem = WritePortFile(options.port_file, port); !problem.empty())
+    return cli::Failure("glint-testhost", problem);
   std::cout << "port " << port << std::endl;
   std::thread stopper([&] {
     int received = 0;
