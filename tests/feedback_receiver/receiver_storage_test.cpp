@@ -191,12 +191,14 @@ TEST_F(ReceiverTest, StopClosesEveryConnectionAndFile) {
   StopReceiver();
   ProgramRun run = JoinPlayer();
   EXPECT_NE(run.output.find("3 closed by the receiver"), std::string::npos) << run.output;
+  // The receiver holds each file without sharing while its connection is open, so a shared read
+  // open succeeding shows the file was closed. (How many bytes had arrived when the stop came
+  // depends on the player's progress, so the sizes are not checked here.)
   for (const auto& file : FilesIn(TodayFolder())) {
     std::u16string path = Utf8ToWide(TodayFolder() + "\\" + file.filename().string());
     HANDLE handle = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
-    EXPECT_GT(GetFileSize(handle, nullptr), 0u);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << GetLastError();
     CloseHandle(handle);
   }
 }
