@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "tools/cli/cli.h"
 
@@ -36,6 +37,9 @@ class CommandSet {
 // Called once per command file by a static registrar; `order` sorts the help listing.
 using CommandAdder = void (*)(CommandSet&);
 bool RegisterCommands(int order, CommandAdder adder);
+
+// The users logged on to the machine, in session order.
+std::vector<std::string> LoggedOnUsers();
 
 // "glint-machine: MESSAGE" plus the pointer to --help; exit code 2.
 int UsageError(const std::string& message);

@@ -98,6 +98,17 @@ int List() {
   return 0;
 }
 
+}  // namespace
+
+std::vector<std::string> LoggedOnUsers() {
+  std::vector<std::string> users;
+  for (const auto& s : ReadSessions())
+    users.push_back(s.user);
+  return users;
+}
+
+namespace {
+
 const bool registered = RegisterCommands(50, [](CommandSet& set) {
   auto user = std::make_shared<std::string>();
   auto* logon = set.Add(&set.app(), "logon", "log a user on (a session with its explorer.exe)");
