@@ -23,9 +23,8 @@ class ToolConventionsTest : public MachineTest {
   }
 };
 
-// glint-amfdump moves to the shared layer separately; these are the tools already on it.
 const std::vector<std::string> kTools = {"glint-machine", "glint-testhost", "glint-sign",
-                                         "glint-logview"};
+                                         "glint-logview", "glint-amfdump",  "glint-player"};
 
 TEST_F(ToolConventionsTest, HelpVersionAndUnknownOptions) {
   for (const auto& tool : kTools) {

@@ -51,7 +51,8 @@ TEST_F(MachineToolTest, FolderWithoutAMachineIsRefusedAndLeftAlone) {
                                              {"reg", "query", "HKLM\\SOFTWARE"},
                                              {"service", "list"},
                                              {"fault", "add", "CreateFileW", "error=5"},
-                                             {"check"}}) {
+                                             {"check"},
+                                             {"status"}}) {
     auto run = Tool(args, empty);
     EXPECT_EQ(run.exit_code, 2) << args[0];
     EXPECT_NE(run.output.find(expected), std::string::npos) << run.output;
@@ -59,6 +60,11 @@ TEST_F(MachineToolTest, FolderWithoutAMachineIsRefusedAndLeftAlone) {
   auto program = Service(empty);
   EXPECT_EQ(program.exit_code, 2);
   EXPECT_NE(program.output.find(expected), std::string::npos) << program.output;
+  ProgramOptions player_options;
+  player_options.machine = empty;
+  auto player = RunBuiltProgram(BuiltProgram("glint-player"), {"--port", "1"}, player_options);
+  EXPECT_EQ(player.exit_code, 2);
+  EXPECT_NE(player.output.find(expected), std::string::npos) << player.output;
   EXPECT_TRUE(std::filesystem::is_empty(empty));  // nothing was built there
   // The list of fault names needs no machine.
   EXPECT_EQ(Tool({"fault", "names"}, empty).exit_code, 0);

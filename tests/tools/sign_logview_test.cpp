@@ -85,7 +85,8 @@ TEST_F(SigningToolTest, LogViewerRefusesWhatIsNotAnInstallLog) {
             std::string::npos)
       << run.output;
   // The real thing, with an error that the shared table names and explains.
-  std::string line = "2026-12-15+9-7-3.45 [error] 1226 1062\r\n";
+  std::string line =
+      "2026-12-15+9-7-3.45 [error] 1226 1062\r\n2026-12-15+9-7-3.46 [error] 1305 13\r\n";
   std::string utf16;
   for (char c : line) {
     utf16.push_back(c);
@@ -97,6 +98,8 @@ TEST_F(SigningToolTest, LogViewerRefusesWhatIsNotAnInstallLog) {
   EXPECT_NE(run.output.find("[ERROR_SERVICE_NOT_ACTIVE] (the service has not been started)"),
             std::string::npos)
       << run.output;
+  EXPECT_NE(run.output.find("a policy save was refused"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("[ERROR_INVALID_DATA]"), std::string::npos) << run.output;
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // glint-amfdump FILE|-: prints an AMF3 stream as JSON (see README.md). Exit status 0 when every
 // byte was decoded into whole values, 1 when decoding stopped early, 2 when the input could not be
 // read or the command line is wrong.
-#include <CLI/CLI.hpp>
-
 #include <cstdio>
 #include <string>
 
 #include "tools/amfdump/amf_json.h"
+#include "tools/cli/cli.h"
 
 namespace {
 
@@ -44,17 +43,12 @@ bool Feed(std::FILE* file, AmfDump::StreamDump& dump) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app{"Decodes an AMF3 stream and prints it as JSON.", "glint-amfdump"};
+  CLI::App app{"Decodes an AMF3 stream and prints it as JSON."};
+  glint::tools::cli::Configure(app, "glint-amfdump");
   std::string path;
   app.add_option("FILE", path, "the stream to decode, or - for standard input")->required();
-  app.set_version_flag("--version", std::string("glint-amfdump ") + GLINT_PROJECT_VERSION);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& error) {
-    // Help and version go to standard output with status 0; a usage error to standard error with 2.
-    int status = app.exit(error);
-    return status == 0 ? 0 : 2;
-  }
+  if (auto code = glint::tools::cli::Parse(app, argc, argv))
+    return *code;
   bool fromStdin = path == "-";
   std::FILE* file = fromStdin ? stdin : std::fopen(path.c_str(), "rb");
   if (file == nullptr) {

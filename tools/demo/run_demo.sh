@@ -41,10 +41,10 @@ machine profile show | sed -n '1,14p'
 
 step "The installed player: Plugin 31.0.0.153 (32-bit registry view)"
 mkdir -p "$GLINT_MACHINE/drive_c/Windows/SysWOW64/Quillmk/Glint"
-echo "player binary" > "$GLINT_MACHINE/drive_c/Windows/SysWOW64/Quillmk/Glint/NPGlint.dll"
+echo "player binary" > "$GLINT_MACHINE/drive_c/Windows/SysWOW64/Quillmk/Glint/GlintPlugin32.dll"
 machine reg add 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' Version REG_SZ 31.0.0.153 --view 32
 machine reg add 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' PlayerPath REG_SZ \
-  'C:\Windows\SysWOW64\Quillmk\Glint\NPGlint.dll' --view 32
+  'C:\Windows\SysWOW64\Quillmk\Glint\GlintPlugin32.dll' --view 32
 machine reg query 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' --view 32
 
 step "The download host ($download_host): manifests and an installer signed under the build's CA"

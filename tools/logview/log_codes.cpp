@@ -14,6 +14,9 @@ const std::map<int, const char*>& Codes() {
       {1419, "asking whether silent updating is on: no memory for the file manager"},
       {1428, "setting the update mode or analytics: no memory for the policy file"},
       {1429, "asking whether silent updating is on: no memory for the policy file"},
+      {1305,
+       "a policy save was refused: the policy file was left as it was (the error says why; "
+       "13 when the file could not be parsed)"},
       {1607, "silent updating is on"},
       // Service host and installer.
       {1219, "creating the service: the service control manager cannot be opened"},

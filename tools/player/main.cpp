@@ -1,8 +1,6 @@
 // glint-player: plays running players for tests, the demo and benchmarks. Finds the feedback
 // service's port in a user's port file on the emulated machine, connects, and sends AMF3 analytics
 // sessions, raw bytes from a file or garbage, on one or many connections at once.
-#include <CLI/CLI.hpp>
-
 #include <csignal>
 #include <cstdint>
 #include <fstream>
@@ -16,6 +14,9 @@
 #include "common/wide_text.h"
 #include "platform/kernel32/process_state.h"
 #include "platform/machine/fault_plan.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/profile_check.h"
+#include "tools/cli/cli.h"
 #include "tools/player/connections.h"
 #include "tools/player/port_file.h"
 #include "tools/player/session_stream.h"
@@ -47,7 +48,6 @@ struct Options {
 };
 
 void DefineOptions(CLI::App& app, Options& o) {
-  app.set_version_flag("--version", std::string("glint-player ") + GLINT_PROJECT_VERSION);
   auto* where = app.add_option_group("receiver", "Where to connect (exactly one)");
   where->add_option("--port-file", o.port_file,
                     "Read the port from this port file (a Windows path on the machine)");
@@ -70,7 +70,7 @@ void DefineOptions(CLI::App& app, Options& o) {
   app.add_option("--player-version", o.sessions.player_version, "Player version of every session");
   app.add_option("--wmode", o.sessions.wmode, "Render mode of every session");
   app.add_option("--raw", o.raw_file, "Send the bytes of this host file instead of sessions")
-      ->check(CLI::ExistingFile);
+      ->check(glint::tools::cli::ReadableFile());
   app.add_option("--garbage", o.garbage, "Send this many random bytes instead of sessions")
       ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{1} << 32));
   app.add_option("--size", o.size, "Repeat (or cut) the bytes to exactly this many per connection")
@@ -146,36 +146,30 @@ int Report(const std::vector<ConnectionResult>& results) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  CLI::App app{
+      "Plays running Glint Players: sends analytics sessions to the feedback service's "
+      "loopback receiver on the emulated machine (GLINT_MACHINE)."};
+  glint::tools::cli::Configure(app, "glint-player");
+  Options o;
+  DefineOptions(app, o);
+  if (auto code = glint::tools::cli::Parse(app, argc, argv))
+    return *code;
+  // Checked before the process joins the machine, which would otherwise start one in the folder.
+  if (!glint::machine::IsMachine(glint::machine::Root())) {
+    std::cerr << "glint-player: " << glint::machine::NoMachineMessage(glint::machine::Root())
+              << "\n";
+    return glint::tools::cli::kExitUsage;
+  }
   glint::platform::InitializeProcess({"glint-player", false});
   // A fault plan aims at the service; the player reading the port file is not its target.
   glint::machine::DisableFaultsInThisProcess();
-  CLI::App app{
-      "Plays running Glint Players: sends analytics sessions to the feedback service's "
-      "loopback receiver on the emulated machine (GLINT_MACHINE).",
-      "glint-player"};
-  Options o;
-  DefineOptions(app, o);
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return 0;
-  } catch (const CLI::CallForVersion&) {
-    std::cout << app.version() << "\n";
-    return 0;
-  } catch (const CLI::ParseError& error) {
-    std::cerr << "glint-player: " << error.what() << "\n"
-              << "Run with --help for usage.\n";
-    return 2;
-  }
   std::uint16_t port = static_cast<std::uint16_t>(o.port);
   if (port == 0) {
     std::string path = o.port_file.empty() ? glint::player::UserPortFilePath(o.user) : o.port_file;
     std::string problem;
     auto found = glint::player::ReadPortFile(path, problem);
     if (!found) {
-      std::cerr << "glint-player: " << problem << "\n";
-      return 1;
+      return glint::tools::cli::Failure("glint-player", problem);
     }
     port = *found;
   }
