@@ -56,7 +56,10 @@ bool FillEntry(const std::filesystem::path& path, std::u16string name, WIN32_FIN
     return false;
   bool is_link = S_ISLNK(info.st_mode);
   std::memset(&data, 0, sizeof(data));
-  data.dwFileAttributes = ReadAttributes(path, info, is_link);
+  struct stat target {};
+  // A link to a folder shows as a folder with the reparse bit, as a junction does on Windows.
+  bool link_to_folder = is_link && ::stat(path.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+  data.dwFileAttributes = ReadAttributes(path, link_to_folder ? target : info, is_link);
   data.ftCreationTime = FileTimeFromUnixNs(ReadCreationNs(path, info));
   data.ftLastAccessTime = FileTimeFromUnixNs(StatAtimeNs(info));
   data.ftLastWriteTime = FileTimeFromUnixNs(StatMtimeNs(info));
