@@ -13,6 +13,7 @@
 #include "platform/kernel32/handles.h"
 #include "platform/kernel32/paths.h"
 #include "platform/kernel32/process_state.h"
+#include "platform/kernel32/sysinfo.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
 #include "platform/text.h"
@@ -53,7 +54,9 @@ const std::map<std::string, ExportTable>& SystemModules() {
         {"Wow64RevertWow64FsRedirection", Export(&Wow64RevertWow64FsRedirection)},
         {"GetLastError", Export(&GetLastError)},
         {"SetLastError", Export(&SetLastError)},
-        {"CloseHandle", Export(&CloseHandle)}}},
+        {"CloseHandle", Export(&CloseHandle)},
+        {"GetNativeSystemInfo", Export(&GetNativeSystemInfo)},
+        {"GetSystemInfo", Export(&GetSystemInfo)}}},
   };
   return *modules;
 }
