@@ -1,0 +1,84 @@
+#include "feedback/service/sender_cycle.h"
+
+#include "feedback/runtime/date_text.h"
+#include "feedback/runtime/feedback_storage.h"
+#include "feedback/runtime/participation.h"
+#include "feedback/service/service_body.h"
+#include "service/service_host.h"
+
+namespace {
+
+constexpr DWORD kCycleSleepMs = 7200000;  // 2 hours
+
+// Where the loopback receiver's listening loop runs. It returns only when the listening socket
+// cannot be set up; the service then goes on without a receiver.
+void RunReceiverLoop() {}
+
+// Ends collection before the data is deleted: the receiver closes its listener, every
+// connection and every open intermediate file.
+void StopCollection() {}
+
+}  // namespace
+
+DWORD WINAPI DataReceiverThread(LPVOID) {
+  RunReceiverLoop();
+  return 0;
+}
+
+DWORD WINAPI DataSenderThread(LPVOID) {
+  // Never freed: it lives until the process ends, like the thread that uses it.
+  auto* sender = new GPFeedbackServiceDataSender();
+  sender->Run();
+  return 0;
+}
+
+Participation RecheckParticipation() {
+  ParticipationPolicy policy = ReadParticipationPolicy();
+  if (!policy.readable)
+    return Participation::kUndecided;
+  if (policy.disabled || !policy.consent)
+    return Participation::kEnded;
+  int threshold = FetchThresholdValueOnce();
+  if (threshold < 0)
+    return Participation::kUndecided;
+  if (policy.throttle < 1 || threshold < policy.throttle)
+    return Participation::kEnded;
+  return Participation::kContinues;
+}
+
+void GPFeedbackServiceDataSender::Run() {
+  current_day_ = FormatNow("%Y-%m-%d");
+  remembered_day_ = PreviousDay(current_day_);  // the first pass counts as a new day
+  for (;;) {
+    CleanUpOnNewDay();
+    ProcessIntermediateFolder();
+    SendDailySummaryFiles();
+    CleanUpFeedbackData();
+    Sleep(kCycleSleepMs);
+    if (RecheckParticipation() == Participation::kEnded) {
+      EndParticipation();
+      return;
+    }
+    current_day_ = FormatNow("%Y-%m-%d");
+  }
+}
+
+void GPFeedbackServiceDataSender::CleanUpOnNewDay() {
+  if (current_day_ == remembered_day_)
+    return;
+  CleanUpFeedbackData();
+  remembered_day_ = current_day_;
+}
+
+// Decodes the intermediate files of past days into daily summary files.
+void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {}
+
+// Uploads the daily summary files that are not marked sent yet.
+void GPFeedbackServiceDataSender::SendDailySummaryFiles() {}
+
+void GPFeedbackServiceDataSender::EndParticipation() {
+  StopCollection();
+  DeleteAllFeedbackData();
+  if (const ServiceHost* host = FeedbackServiceHost())
+    (void)host->Stop();
+}

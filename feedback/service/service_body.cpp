@@ -1,0 +1,58 @@
+#include "feedback/service/service_body.h"
+
+#include <new>
+
+#include "feedback/runtime/feedback_paths.h"
+#include "feedback/runtime/port_file.h"
+#include "feedback/service/worker_threads.h"
+#include "service/service_host.h"
+
+namespace {
+
+constexpr DWORD kUserWaitMs = 30000;
+
+const ServiceHost* g_host = nullptr;
+
+// Reports a final or running state with every field the body owns.
+void Report(DWORD state) {
+  ReportServiceStatus(state, 0);
+}
+
+// True once a user is logged on; false when a stop request ended the wait.
+bool WaitForUser(HANDLE stop_event) {
+  while (GetUserProfileFolder().empty()) {
+    if (WaitForSingleObject(stop_event, kUserWaitMs) == WAIT_OBJECT_0)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void SetFeedbackServiceHost(const ServiceHost* host) {
+  g_host = host;
+}
+
+const ServiceHost* FeedbackServiceHost() {
+  return g_host;
+}
+
+void RunFeedbackServiceBody() {
+  HANDLE stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr) {
+    Report(SERVICE_STOPPED);
+    return;
+  }
+  SetServiceStopEvent(stop_event);
+  Report(SERVICE_RUNNING);
+  if (WaitForUser(stop_event)) {
+    // A port file left by an earlier run names a port nobody listens on any more.
+    DeletePortFile();
+    // Never freed: the worker threads may use it until the process ends.
+    auto* manager = new (std::nothrow) ServiceThreadManager();
+    if (manager != nullptr)
+      (void)manager->RunStartSequence(stop_event);
+    DeletePortFile();
+  }
+  Report(SERVICE_STOPPED);
+}

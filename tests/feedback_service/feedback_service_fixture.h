@@ -1,0 +1,50 @@
+// A fresh machine per test with the real feedback service program: running its switches,
+// reading the service's state and registration, the policy file, a threshold host, users.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/windows.h"
+#include "tests/support/machine_fixture.h"
+#include "tests/support/program_runner.h"
+#include "tests/support/test_host.h"
+
+namespace glint::testing {
+
+class FeedbackServiceTest : public MachineTest {
+ protected:
+  static constexpr const char* kThresholdPath =
+      "/pub/glintplayer/gpfeedbackservicefiles/thresholdfile.txt";
+
+  void SetUp() override;
+  // Stops a service left running, so that no service process outlives its machine.
+  void TearDown() override;
+
+  ProgramRun Run(const std::string& argument);
+  DWORD State();
+  bool WaitForState(DWORD state, std::chrono::seconds deadline = std::chrono::seconds(60));
+  [[nodiscard]] bool SendControl(DWORD control);
+  // A value of the service's registry key, as text ("" when missing).
+  std::u16string RegistryValue(const char16_t* name);
+  DWORD RegistryNumber(const char16_t* name);
+
+  std::filesystem::path policy() const { return glint_folder_ / "mms.cfg"; }
+  std::string Policy() { return ReadHostFile(policy()); }
+  void WritePolicy(const std::string& text) { WriteHostFile(policy(), text); }
+  // The value of a key in the policy file ("" when missing).
+  std::string PolicyValue(const std::string& key);
+
+  // A download host answering the threshold file with `body` (strict unless told otherwise).
+  TestHost& ThresholdHost(const std::string& body);
+  void LogOn(const std::u16string& user);
+  std::filesystem::path FeedbackTree(const std::string& user = "ana");
+  std::filesystem::path PortFile(const std::string& user = "ana");
+  // Installs the service with consent and a chosen ticket; the service then runs.
+  void InstallWithTicket(int ticket);
+
+  std::filesystem::path glint_folder_;
+  std::unique_ptr<TestHost> host_;
+};
+
+}  // namespace glint::testing

@@ -1,0 +1,93 @@
+// The body's start sequence through the real service: waiting for a user, the opt-out and
+// consent checks before any network request, the ticket against the fetched threshold, and stop
+// requests while it waits.
+#include <gtest/gtest.h>
+
+#include "feedback/runtime/participation.h"
+#include "platform/machine/sessions.h"
+#include "tests/feedback_service/feedback_service_fixture.h"
+
+namespace glint::testing {
+namespace {
+
+using FeedbackParticipationTest = FeedbackServiceTest;
+
+TEST_F(FeedbackParticipationTest, StopWhileNobodyIsLoggedOn) {
+  ASSERT_EQ(Run("-install").exit_code, 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+TEST_F(FeedbackParticipationTest, OptOutOrNoConsentStopsOnceAUserIsThereWithoutARequest) {
+  struct Case {
+    const char* extra;
+  } cases[] = {{"DisableAnalytics=1\r\n"}, {"AnalyticsUserChoice=no\r\n"}};
+  ThresholdHost("ThresholdValue=10000");  // strict: no request may reach it
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.extra);
+    WritePolicy("");
+    ASSERT_EQ(Run("-install").exit_code, 0);
+    WritePolicy(Policy() + c.extra);
+    ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+    WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
+    LogOn(u"ana");
+    EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    EXPECT_FALSE(std::filesystem::exists(FeedbackTree()));  // a readable refusal deletes
+    ASSERT_TRUE(machine::LogOffUser(u"ana"));
+  }
+}
+
+TEST_F(FeedbackParticipationTest, TicketEqualToTheThresholdTakesPartOneAboveDoesNot) {
+  ThresholdHost("ThresholdValue=500").AllowAnyRequests();
+  LogOn(u"ana");
+  InstallWithTicket(500);
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(FeedbackTree() / "Intermediate"); }));
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
+  std::string text = Policy();
+  text.replace(text.find("AnalyticsThrottleValue=500"), 26, "AnalyticsThrottleValue=501");
+  WritePolicy(text);
+  ASSERT_EQ(Run("").exit_code, 0);
+  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+  EXPECT_FALSE(std::filesystem::exists(FeedbackTree()));
+  EXPECT_FALSE(host_->Requests().empty());
+}
+
+TEST_F(FeedbackParticipationTest, MalformedThresholdKeepsPollingUntilStopped) {
+  auto& host = ThresholdHost("ThresholdValue:500");
+  host.AllowAnyRequests();
+  LogOn(u"ana");
+  InstallWithTicket(1);
+  ASSERT_TRUE(WaitUntil([&] { return !host.Requests().empty(); }));
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_FALSE(std::filesystem::exists(FeedbackTree() / "Intermediate"));
+  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+TEST_F(FeedbackParticipationTest, UnreachableThresholdHostKeepsPollingUntilStopped) {
+  LogOn(u"ana");
+  InstallWithTicket(1);
+  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+TEST(ThresholdBodyTest, OnlyTheExpectedFormGivesAValue) {
+  struct Case {
+    const char* body;
+    int value;
+  } cases[] = {{"ThresholdValue=500", 500},  {"ThresholdValue=  \t42\r\n", 42},
+               {"ThresholdValue=12abc", 12}, {"ThresholdValue=abc", -1},
+               {"ThresholdValue 500", -1},   {"Threshold=500", -1},
+               {" ThresholdValue=500", -1},  {"", -1},
+               {"ThresholdValue=-3", -3},    {"ThresholdValueX=7=8", 7}};
+  for (const auto& c : cases)
+    EXPECT_EQ(ParseThresholdBody(c.body), c.value) << c.body;
+}
+
+}  // namespace
+}  // namespace glint::testing
