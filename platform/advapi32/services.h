@@ -191,3 +191,14 @@ SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerExW(LPCWSTR service_name,
                                                     LPVOID context);
 // SetServiceStatus: bad handle 6; a state outside 1..7 13. Stored as reported.
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status);
+
+namespace glint::platform {
+
+// What the machine does for its services when Windows shuts down (not an API of Windows itself;
+// the machine tool and tests use it): every running service that accepts pre-shutdown
+// (SERVICE_ACCEPT_PRESHUTDOWN) receives SERVICE_CONTROL_PRESHUTDOWN, then every running service
+// that accepts shutdown (SERVICE_ACCEPT_SHUTDOWN) receives SERVICE_CONTROL_SHUTDOWN, each handled
+// before the next is sent. Returns how many controls were delivered.
+int SendSystemShutdownControls();
+
+}  // namespace glint::platform

@@ -312,3 +312,45 @@ BOOL ControlService(SC_HANDLE handle, DWORD control, SERVICE_STATUS* status) {
     return Fail(ERROR_SERVICE_REQUEST_TIMEOUT);
   return TRUE;
 }
+
+namespace glint::platform {
+namespace {
+
+using namespace services;
+
+// Delivers one control regardless of the caller's rights, as the system does at shutdown.
+bool Deliver(const std::u16string& name, DWORD control) {
+  machine::MachineLock serial("service-control-" + ToUtf8(ToUpper(name)));
+  std::uint64_t seq = 0;
+  Runtime runtime;
+  if (QueueControl(name, control, nullptr, seq, runtime) != 0)
+    return false;
+  return PollRuntime(name, std::chrono::milliseconds(30000),
+                     [&](const Runtime& r) { return r.reply_seq >= seq || !IsRunning(r); });
+}
+
+// The running services whose accepted controls include `flag`.
+std::vector<std::u16string> ServicesAccepting(DWORD flag) {
+  std::vector<std::u16string> names;
+  ServicesLock lock;
+  for (const auto& name : ServiceNames()) {
+    Runtime runtime = LoadRuntime(name);
+    if (IsRunning(runtime) && runtime.status.dwCurrentState == SERVICE_RUNNING &&
+        (runtime.status.dwControlsAccepted & flag))
+      names.push_back(name);
+  }
+  return names;
+}
+
+}  // namespace
+
+int SendSystemShutdownControls() {
+  int delivered = 0;
+  for (const auto& name : ServicesAccepting(SERVICE_ACCEPT_PRESHUTDOWN))
+    delivered += Deliver(name, SERVICE_CONTROL_PRESHUTDOWN);
+  for (const auto& name : ServicesAccepting(SERVICE_ACCEPT_SHUTDOWN))
+    delivered += Deliver(name, SERVICE_CONTROL_SHUTDOWN);
+  return delivered;
+}
+
+}  // namespace glint::platform

@@ -6,6 +6,7 @@
 #include "platform/machine/fault_plan.h"
 #include "platform/windows.h"
 #include "tests/feedback_runtime/runtime_fixture.h"
+#include "tests/support/program_runner.h"
 
 namespace glint::testing {
 namespace {
@@ -111,6 +112,45 @@ TEST(FeedbackPathTextTest, Utf8ToWideConvertsAndLeavesTheOutputOnFailure) {
   EXPECT_EQ(wide, u"C:\\Users\\J\u00F6rg\\\u20AC");
   EXPECT_TRUE(Utf8ToWide("", wide));
   EXPECT_EQ(wide, u"");
+}
+
+}  // namespace
+}  // namespace glint::testing
+
+namespace glint::testing {
+namespace {
+
+// A running process whose image is named "Explorer.EXE" is not explorer.exe: were it taken, its
+// LocalSystem token would give the system profile.
+TEST_F(UserProfileTest, AProcessNamedExplorerInAnotherLetterCaseDoesNotMatch) {
+  std::filesystem::create_directories(Host("C:\\Tools"));
+  std::filesystem::copy_file(std::filesystem::path(GLINT_BIN_DIR) / "glint-test-service",
+                             Host("C:\\Tools") / "Explorer.EXE");
+  SC_HANDLE scm = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE service = CreateServiceW(scm, u"LookAlike", u"Look-alike", SERVICE_ALL_ACCESS,
+                                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                     SERVICE_ERROR_NORMAL, u"C:\\Tools\\Explorer.EXE normal",
+                                     nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(service, nullptr);
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  bool listed = false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    listed |= std::u16string(entry.szExeFile) == u"Explorer.EXE";
+  CloseHandle(snapshot);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(GetUserProfileFolder(), "");
+  LogOn(u"ana");
+  EXPECT_EQ(GetUserProfileFolder(), "C:\\Users\\ana");
+  SERVICE_STATUS status{};
+  EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
+  }));
+  CloseServiceHandle(service);
+  CloseServiceHandle(scm);
 }
 
 }  // namespace

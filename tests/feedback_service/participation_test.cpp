@@ -91,3 +91,26 @@ TEST(ThresholdBodyTest, OnlyTheExpectedFormGivesAValue) {
 
 }  // namespace
 }  // namespace glint::testing
+
+namespace glint::testing {
+namespace {
+
+// At a system shutdown the service, which accepts shutdown (not pre-shutdown), gets the
+// shutdown control and stops as on a stop request; while it runs it is in the process snapshot.
+TEST_F(FeedbackParticipationTest, SystemShutdownStopsTheService) {
+  ASSERT_EQ(Run("-install").exit_code, 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  bool listed = false;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof(entry);
+  for (BOOL ok = Process32FirstW(snapshot, &entry); ok; ok = Process32NextW(snapshot, &entry))
+    listed |= std::u16string(entry.szExeFile) == u"GlintPlayerFeedbackService";
+  CloseHandle(snapshot);
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(platform::SendSystemShutdownControls(), 1);
+  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+}
+
+}  // namespace
+}  // namespace glint::testing
