@@ -1,8 +1,12 @@
 #include "feedback/service/sender_cycle.h"
 
+#include <atomic>
+
+#include "feedback/receiver/data_receiver.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
+#include "feedback/runtime/port_file.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
@@ -10,13 +14,24 @@ namespace {
 
 constexpr DWORD kCycleSleepMs = 7200000;  // 2 hours
 
-// Where the loopback receiver's listening loop runs. It returns only when the listening socket
-// cannot be set up; the service then goes on without a receiver.
-void RunReceiverLoop() {}
+// The receiver of this process, once its thread has built it; never freed, so that a stop
+// request from the sender can always reach it.
+std::atomic<GPFeedbackServiceDataReceiver*> g_receiver{nullptr};
+
+// The loopback receiver's listening loop. It returns when the listening socket cannot be set up
+// (the service then goes on without a receiver) or after collection was stopped.
+void RunReceiverLoop() {
+  auto* receiver = new GPFeedbackServiceDataReceiver(GetTodayIntermediateFolder, WritePortFile);
+  g_receiver.store(receiver);
+  (void)receiver->Run();
+}
 
 // Ends collection before the data is deleted: the receiver closes its listener, every
 // connection and every open intermediate file.
-void StopCollection() {}
+void StopCollection() {
+  if (GPFeedbackServiceDataReceiver* receiver = g_receiver.load())
+    receiver->RequestStop();
+}
 
 }  // namespace
 

@@ -44,8 +44,11 @@ TEST_F(FeedbackParticipationTest, TicketEqualToTheThresholdTakesPartOneAboveDoes
   InstallWithTicket(500);
   EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(FeedbackTree() / "Intermediate"); }));
   EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+  // The receiver publishes its port; the port file goes when the service stops.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(PortFile()); }));
   ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  EXPECT_FALSE(std::filesystem::exists(PortFile()));
   WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
   std::string text = Policy();
   text.replace(text.find("AnalyticsThrottleValue=500"), 26, "AnalyticsThrottleValue=501");

@@ -19,7 +19,9 @@ class FeedbackSenderCycleTest : public FeedbackServiceTest {
     ASSERT_TRUE(
         WaitUntil([&] { return std::filesystem::exists(FeedbackTree() / "Intermediate"); }));
     WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
-    WriteHostFile(PortFile(), "FeedbackServicePort=50000");
+    // The receiver publishes its port once it listens.
+    ASSERT_TRUE(
+        WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
   }
   void WithdrawConsent() {
     std::string text = Policy();
