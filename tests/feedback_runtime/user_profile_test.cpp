@@ -133,6 +133,10 @@ TEST_F(UserProfileTest, AProcessNamedExplorerInAnotherLetterCaseDoesNotMatch) {
                                      nullptr, nullptr, nullptr, nullptr, nullptr);
   ASSERT_NE(service, nullptr);
   ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(WaitUntil([&] {
+    return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_RUNNING;
+  }));
   bool listed = false;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
   PROCESSENTRY32W entry{};
@@ -144,7 +148,6 @@ TEST_F(UserProfileTest, AProcessNamedExplorerInAnotherLetterCaseDoesNotMatch) {
   EXPECT_EQ(GetUserProfileFolder(), "");
   LogOn(u"ana");
   EXPECT_EQ(GetUserProfileFolder(), "C:\\Users\\ana");
-  SERVICE_STATUS status{};
   EXPECT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   EXPECT_TRUE(WaitUntil([&] {
     return QueryServiceStatus(service, &status) && status.dwCurrentState == SERVICE_STOPPED;
