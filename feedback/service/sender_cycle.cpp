@@ -14,23 +14,34 @@ namespace {
 
 constexpr DWORD kCycleSleepMs = 7200000;  // 2 hours
 
-// The receiver of this process, once its thread has built it; never freed, so that a stop
-// request from the sender can always reach it.
+// The receiver of this process, once its thread has built it, and the event its thread sets
+// when the receiver's loop has returned; never freed, so that the sender can always reach them.
 std::atomic<GPFeedbackServiceDataReceiver*> g_receiver{nullptr};
+std::atomic<HANDLE> g_receiver_done{nullptr};
+
+constexpr DWORD kCollectionStopWaitMs = 30000;
 
 // The loopback receiver's listening loop. It returns when the listening socket cannot be set up
 // (the service then goes on without a receiver) or after collection was stopped.
 void RunReceiverLoop() {
+  g_receiver_done.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto* receiver = new GPFeedbackServiceDataReceiver(GetTodayIntermediateFolder, WritePortFile);
   g_receiver.store(receiver);
   (void)receiver->Run();
+  if (HANDLE done = g_receiver_done.load())
+    SetEvent(done);
 }
 
 // Ends collection before the data is deleted: the receiver closes its listener, every
-// connection and every open intermediate file.
+// connection and every open intermediate file, and its loop has returned (so it creates no
+// folder in the tree being deleted).
 void StopCollection() {
-  if (GPFeedbackServiceDataReceiver* receiver = g_receiver.load())
-    receiver->RequestStop();
+  GPFeedbackServiceDataReceiver* receiver = g_receiver.load();
+  if (receiver == nullptr)
+    return;
+  receiver->RequestStop();
+  if (HANDLE done = g_receiver_done.load())
+    (void)WaitForSingleObject(done, kCollectionStopWaitMs);
 }
 
 }  // namespace
