@@ -125,7 +125,11 @@ std::filesystem::path FeedbackServiceTest::PortFile(const std::string& user) {
 void FeedbackServiceTest::InstallWithTicket(int ticket) {
   // The install draws a ticket; the test then sets the one it needs and restarts the service.
   ASSERT_EQ(Run("-install").exit_code, 0);
-  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  // A stop request while the start is still pending would be refused (1061).
+  ASSERT_TRUE(WaitUntil([&] { return State() != SERVICE_START_PENDING; }));
+  if (State() == SERVICE_RUNNING) {
+    ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  }
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   std::string text = Policy();
   text = std::regex_replace(text, std::regex("AnalyticsThrottleValue=[0-9]+"),
