@@ -2,11 +2,13 @@
 
 #include <atomic>
 
+#include "feedback/analytics/feedback_analytics.h"
 #include "feedback/receiver/data_receiver.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
 #include "feedback/runtime/port_file.h"
+#include "feedback/service/analytics_wiring.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
@@ -97,10 +99,20 @@ void GPFeedbackServiceDataSender::CleanUpOnNewDay() {
 }
 
 // Decodes the intermediate files of past days into daily summary files.
-void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {}
+void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {
+  Analytics().ProcessIntermediateFolder();
+}
 
 // Uploads the daily summary files that are not marked sent yet.
-void GPFeedbackServiceDataSender::SendDailySummaryFiles() {}
+void GPFeedbackServiceDataSender::SendDailySummaryFiles() {
+  Analytics().SendDailySummaryFiles();
+}
+
+FeedbackAnalytics& GPFeedbackServiceDataSender::Analytics() {
+  if (!analytics_)
+    analytics_ = std::make_unique<FeedbackAnalytics>(MakeAnalyticsEnvironment());
+  return *analytics_;
+}
 
 void GPFeedbackServiceDataSender::EndParticipation() {
   StopCollection();

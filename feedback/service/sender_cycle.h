@@ -3,9 +3,12 @@
 // the two-hour sleep, and the participation re-check that ends the service when it fails.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "platform/windows.h"
+
+#include "feedback/analytics/feedback_analytics.h"
 
 DWORD WINAPI DataReceiverThread(LPVOID);
 DWORD WINAPI DataSenderThread(LPVOID);
@@ -27,7 +30,10 @@ class GPFeedbackServiceDataSender {
   void ProcessIntermediateFolder();
   void SendDailySummaryFiles();
   void EndParticipation();
+  // The processing and sending passes, made on first use on the sender thread.
+  FeedbackAnalytics& Analytics();
 
+  std::unique_ptr<FeedbackAnalytics> analytics_;
   std::string current_day_;
   std::string remembered_day_;
 };
