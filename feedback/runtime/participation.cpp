@@ -72,6 +72,11 @@ int DrawThrottleTicket() {
 }
 
 bool WriteAnalyticsSetting(AnalyticsSetting kind) {
+  // The read-modify-write holds the machine-wide policy lock, as the update service's switches
+  // do, so a switch of either program running at the same moment never loses this change.
+  PolicyFileLock lock;
+  if (!lock.held())
+    return false;
   PolicyFile policy(PolicyFilePath());
   switch (kind) {
     case AnalyticsSetting::kConsentOn:
