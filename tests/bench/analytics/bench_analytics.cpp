@@ -204,9 +204,12 @@ void DecodeOnly(const std::string& bytes) {
   NativeAmfContext context(&table, &lookup, &classes, nullptr);
   DataInputBuffer input(&context, static_cast<std::uint32_t>(bytes.size()));
   (void)input.write(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+  // The same treatment the pass gets: the whole stream is there, so the reader may free every
+  // object nothing refers back to as soon as it has been read.
+  input.endOfInput();
   while (input.available() > 0) {
     AmfValue* value = newValue();
-    bool ok = readValue(input, *value);
+    bool ok = readValue(input, *value) && !input.failed();
     freeValue(value);
     if (!ok)
       break;
