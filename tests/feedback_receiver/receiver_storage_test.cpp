@@ -138,7 +138,7 @@ TEST_F(ReceiverTest, AnalyticsSessionsArriveAsDecodableRecords) {
   StartReceiver();
   ProgramRun run =
       RunPlayer({"--sessions", "3", "--records", "4", "--api", "glint.display::Canvas", "--api",
-                 "glint.net::Channel", "--log", "Render fallback", "--wmode", "opaque"});
+                 "glint.net::Connection", "--log", "Render fallback", "--wmode", "opaque"});
   ASSERT_EQ(run.exit_code, 0) << run.output;
   auto files = FilesIn(TodayFolder());
   ASSERT_EQ(files.size(), 1u);
@@ -154,7 +154,7 @@ TEST_F(ReceiverTest, AnalyticsSessionsArriveAsDecodableRecords) {
   EXPECT_EQ(count("\"type\": \"object\""), 3u * (6 + 4 + 1));
   EXPECT_EQ(count("\".tlm.version\""), 3u);
   EXPECT_EQ(count("\".analytics.api\""), 12u);
-  EXPECT_EQ(count("\"glint.net::Channel\""), 6u);
+  EXPECT_EQ(count("\"glint.net::Connection\""), 6u);
   EXPECT_EQ(count("\"Render fallback\""), 3u);
   EXPECT_EQ(count("\"opaque\""), 3u);
 }

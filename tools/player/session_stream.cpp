@@ -1,5 +1,7 @@
 #include "tools/player/session_stream.h"
 
+#include "feedback/analytics/api_name_table.h"
+
 namespace glint::player {
 namespace {
 
@@ -10,8 +12,13 @@ constexpr char kObject = 0x0A;
 }  // namespace
 
 std::vector<std::string> DefaultApiNames() {
-  return {"glint.display::Canvas", "glint.display::Layer", "glint.net::Channel",
-          "glint.media::Playback", "glint.text::Caption"};
+  // Taken from the service's own table by code, so that every default API record is one the
+  // service counts (a name outside the table is dropped on arrival).
+  constexpr int kCodes[] = {3, 2, 69, 59, 97};
+  std::vector<std::string> names;
+  for (int code : kCodes)
+    names.emplace_back(ApiNameTable()[code - 1]);
+  return names;
 }
 
 void RecordEncoder::U29(std::uint32_t value) {
