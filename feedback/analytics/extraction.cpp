@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <typeinfo>
 
 using namespace NativeAmf;
 
@@ -112,6 +113,50 @@ void ApplyPair(std::string_view key,
     trace.Write("\n");
 }
 
+// The sealed values a record is made of: the key (first member) and the value (second member),
+// each as the object's member of that name would give it, so that a repeated member name reads
+// the first member's value.
+struct RecordMembers {
+  std::int32_t count = 0;
+  bool has_key = false;
+  bool has_value = false;
+  const AmfValue* key = nullptr;
+  const AmfValue* value = nullptr;
+};
+
+RecordMembers MembersOf(NativeObject* object, NativeClassInfo* info) {
+  RecordMembers members;
+  // The reader makes objects of stream-described classes (the only ones extraction's class list
+  // knows) as GenericObjects, whose values are found by position without virtual calls or a
+  // search by name. Each record is an object, so this saves a large share of a pass.
+  if (typeid(*info) == typeid(GenericObjectClassInfo)) {
+    const auto* generic_class = static_cast<const GenericObjectClassInfo*>(info);
+    const auto* generic = static_cast<const GenericObject*>(object);
+    members.count = generic_class->memberCount();
+    if (members.count < 0 || members.count > 2)
+      return members;
+    members.has_key = members.count > 0;
+    members.has_value = members.count > 1;
+    if (members.has_key)
+      members.key = generic->sealedValue(0);
+    if (members.has_value)
+      members.value = generic->sealedValue(generic_class->firstMemberNamedAs(1));
+    return members;
+  }
+  members.count = info->memberCount();
+  if (members.count < 0 || members.count > 2)
+    return members;
+  const char* key_name = members.count > 0 ? info->memberName(0) : nullptr;
+  const char* value_name = members.count > 1 ? info->memberName(1) : nullptr;
+  members.has_key = key_name != nullptr;
+  members.has_value = value_name != nullptr;
+  if (members.has_key)
+    members.key = object->sealedMember(key_name);
+  if (members.has_value)
+    members.value = object->sealedMember(value_name);
+  return members;
+}
+
 // One decoded object. Objects of no class are skipped; a record shape the reader cannot trust
 // (more than two sealed members, a key that is not text) ends the file.
 Next HandleObject(NativeObject* object,
@@ -121,14 +166,13 @@ Next HandleObject(NativeObject* object,
   NativeClassInfo* info = object->classInfo();
   if (info == nullptr)
     return Next::kContinue;
-  std::int32_t members = info->memberCount();
-  if (members < 0 || members > 2)
+  RecordMembers members = MembersOf(object, info);
+  if (members.count < 0 || members.count > 2)
     return Next::kStop;
   // Without a sealed member there is no key: the object is not a record and is skipped.
-  const char* key_name = members > 0 ? info->memberName(0) : nullptr;
-  if (key_name == nullptr)
+  if (!members.has_key)
     return Next::kContinue;
-  std::optional<std::string_view> key = TextOf(object->sealedMember(key_name));
+  std::optional<std::string_view> key = TextOf(members.key);
   if (!key)
     return Next::kStop;
   TraceBuffer& trace = settings.trace;
@@ -142,12 +186,11 @@ Next HandleObject(NativeObject* object,
   }
   // A one-member object of any other key carries no value: skipped, so that it can never be
   // taken for a record of another key.
-  const char* value_name = members > 1 ? info->memberName(1) : nullptr;
-  if (value_name == nullptr) {
+  if (!members.has_value) {
     trace.Write("\n");
     return Next::kContinue;
   }
-  ApplyPair(*key, object->sealedMember(value_name), settings, record);
+  ApplyPair(*key, members.value, settings, record);
   return Next::kContinue;
 }
 
