@@ -19,17 +19,22 @@ function(glint_library NAME)
   target_link_libraries(${NAME} PRIVATE ${L_LIBS} PUBLIC ${L_PUBLIC_LIBS})
 endfunction()
 
-# glint_test(NAME DIRS ... LIBS ...): one GoogleTest executable from every .cpp of the folders,
-# registered with CTest test by test. Tests that start programs find them through GLINT_BIN_DIR.
+# glint_test(NAME DIRS ... [EXCLUDE FILE...] LIBS ...): one GoogleTest executable from every .cpp
+# of the folders (but the file names given to EXCLUDE), registered with CTest test by test (as one
+# test when cross-compiled: each run then starts the cross-compiling emulator). Tests that start
+# programs find them through GLINT_BIN_DIR.
 function(glint_test NAME)
   if(NOT GLINT_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "DIRS;LIBS;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "DIRS;LIBS;DEPENDS;EXCLUDE" ${ARGN})
   set(sources)
   foreach(dir ${T_DIRS})
     file(GLOB found CONFIGURE_DEPENDS ${dir}/*.cpp)
     list(APPEND sources ${found})
+  endforeach()
+  foreach(excluded ${T_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "/${excluded}$")
   endforeach()
   if(NOT sources)
     return()
@@ -51,8 +56,13 @@ function(glint_test NAME)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(CMAKE_CROSSCOMPILING)
+    add_test(NAME ${NAME} COMMAND ${NAME})
+    set_tests_properties(${NAME} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  else()
+    gtest_discover_tests(${NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES TIMEOUT ${T_TIMEOUT})
+  endif()
 endfunction()
 
 # glint_fuzzer(NAME SOURCE LIBS ...): a libFuzzer target, built only in the fuzz preset.
