@@ -20,6 +20,11 @@ inline LPCWSTR ApiText(const std::u16string& text) {
 inline LPCWSTR ApiText(const char16_t* text) {
   return reinterpret_cast<LPCWSTR>(text);
 }
+// The code units of a view, for an API call that takes a pointer and a count (the view need not
+// be NUL-terminated).
+inline const WCHAR* ApiChars(std::u16string_view text) {
+  return reinterpret_cast<const WCHAR*>(text.data());
+}
 // A writable wide buffer for an API call that fills it.
 inline LPWSTR ApiBuffer(char16_t* buffer) {
   return reinterpret_cast<LPWSTR>(buffer);

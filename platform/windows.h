@@ -1,6 +1,28 @@
-// The Windows API of the emulated machine, as the programs above the platform see it: include
-// this one header, as a Windows program includes <windows.h>.
+// The Windows API as the programs above the platform see it: include this one header, as a
+// Windows program includes <windows.h>. Built for Windows it is the system's own headers; built
+// here it is the emulated machine's API.
 #pragma once
+
+#ifdef _WIN32
+
+// Winsock 2 before <windows.h>, which would otherwise bring in the old Winsock header.
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+// Then the parts of the API that <windows.h> leaves out.
+#include <mstask.h>
+#include <objbase.h>
+#include <oleauto.h>
+#include <rpc.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <taskschd.h>
+#include <tlhelp32.h>
+#include <userenv.h>
+#include <wincrypt.h>
+#include <winhttp.h>
+
+#else
 
 #include "platform/advapi32/crypt_hash.h"
 #include "platform/advapi32/registry.h"
@@ -23,8 +45,11 @@
 #include "platform/rpcrt4/crt_random.h"
 #include "platform/rpcrt4/rpc.h"
 #include "platform/shell32/shell32.h"
+#include "platform/taskschd/taskschd.h"
 #include "platform/user32/strings.h"
 #include "platform/user32/system_metrics.h"
 #include "platform/win/errors.h"
 #include "platform/win/types.h"
 #include "platform/winhttp/winhttp.h"
+
+#endif  // _WIN32

@@ -2,6 +2,11 @@
 // are UTF-16 code units, as on Windows.
 #pragma once
 
+#ifdef _WIN32
+// Built for Windows, the types are the system's own.
+#include "platform/windows.h"
+#else
+
 #include <cstddef>
 #include <cstdint>
 
@@ -104,3 +109,5 @@ inline constexpr bool FAILED(HRESULT hr) {
 inline constexpr HRESULT HRESULT_FROM_WIN32(DWORD error) {
   return error == 0 ? 0 : static_cast<HRESULT>((error & 0xFFFF) | 0x80070000u);
 }
+
+#endif  // _WIN32
