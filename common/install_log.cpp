@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "common/api_text.h"
 #include "platform/windows.h"
 
 namespace {
@@ -43,8 +44,9 @@ std::u16string FormatLine(int level, const std::u16string& message) {
 // Appends the line in one write, with the file open only for that write, so that each line is
 // on disk when the call returns and writers in other processes interleave whole lines.
 void AppendLine(const std::u16string& line) {
-  HANDLE file = CreateFileW(kInstallLogPath, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(ApiText(kInstallLogPath), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return;
   std::string bytes;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/api_text.h"
 #include "common/wide_text.h"
 #include "platform/windows.h"
 
@@ -83,7 +84,7 @@ bool StartsWithUtf16Mark(std::string_view bytes) {
 // Returns false when it cannot be opened; `missing` tells whether it simply is not there.
 bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, DWORD& error) {
   error = 0;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = GetLastError();
@@ -106,7 +107,7 @@ bool ReadPolicyBytes(const std::u16string& path, std::string& bytes, DWORD& erro
 bool ReplaceWith(const std::u16string& temp, const std::u16string& target) {
   constexpr int kTries = 20;
   for (int i = 1;; ++i) {
-    if (MoveFileExW(temp.c_str(), target.c_str(),
+    if (MoveFileExW(ApiText(temp), ApiText(target),
                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
       return true;
     if (GetLastError() != ERROR_SHARING_VIOLATION || i == kTries)
@@ -262,7 +263,7 @@ bool PolicyFile::Save() {
   std::string content = EditedContent(bytes_, changes_);
   std::u16string target = Utf8ToWide(path_.view());
   std::u16string temp = target + u"." + WideNumber(GetCurrentProcessId()) + u".tmp";
-  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(ApiText(temp), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;
@@ -274,7 +275,7 @@ bool PolicyFile::Save() {
     error = GetLastError();
   }
   if (!written) {
-    DeleteFileW(temp.c_str());
+    DeleteFileW(ApiText(temp));
     SetLastError(error);
     return false;
   }
@@ -282,7 +283,7 @@ bool PolicyFile::Save() {
 }
 
 PolicyFileLock::PolicyFileLock() {
-  mutex_ = CreateMutexW(nullptr, FALSE, u"Global\\GlintPlayerPolicyFile");
+  mutex_ = CreateMutexW(nullptr, FALSE, ApiText(u"Global\\GlintPlayerPolicyFile"));
   if (mutex_ == nullptr)
     return;
   // A holder rewrites one small file; a minute is far beyond that. WAIT_ABANDONED: the last
@@ -314,7 +315,7 @@ const OwnedString& PolicyFilePath() {
     length = GetSystemDirectoryW(folder, MAX_PATH);
   if (length == 0 || length >= MAX_PATH)
     return cache.path;  // stays empty; a later call tries again
-  std::u16string wide(folder, length);
+  std::u16string wide = FromApi(folder, length);
   std::u16string suffix = Utf8ToWide(kPolicySuffix);
   wide += suffix.substr(0, MAX_PATH - 1 - std::min<std::size_t>(wide.size(), MAX_PATH - 1));
   std::string utf8;
