@@ -3,8 +3,9 @@
 // main (dispatcher) thread and the ServiceMain thread.
 #include <mutex>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "service/service_host.h"
 
 namespace {
@@ -129,7 +130,7 @@ void WINAPI ServiceMainEntry(DWORD, LPWSTR*) {
     s.stopped_reported = false;  // a new run of the service
   }
   const std::u16string name = s.host ? s.host->service_name() : std::u16string();
-  s.status_handle = RegisterServiceCtrlHandlerW(name.c_str(), ServiceControlHandler);
+  s.status_handle = RegisterServiceCtrlHandlerW(ApiText(name), ServiceControlHandler);
   if (s.status_handle == nullptr) {
     if (Logs())
       LogLastError(1240);
@@ -170,7 +171,7 @@ bool ServiceHost::RunServiceDispatcher(ServiceBody body) const {
     return false;
   }
   std::u16string name = service_name_;
-  SERVICE_TABLE_ENTRYW table[] = {{name.data(), glint::service::ServiceMainEntry},
+  SERVICE_TABLE_ENTRYW table[] = {{ApiBuffer(name), glint::service::ServiceMainEntry},
                                   {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     if (traits_.logs)

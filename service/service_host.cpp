@@ -2,6 +2,7 @@
 // needs, does one thing and closes everything it opened, whatever happens.
 #include "service/service_host.h"
 
+#include "common/api_text.h"
 #include "common/install_log.h"
 
 namespace {
@@ -49,7 +50,7 @@ std::u16string ServiceHost::Description() {
   int length = LoadStringW(nullptr, 120, buffer, 1024);
   if (length <= 0)
     return kMissingLocalization;
-  return std::u16string(buffer, static_cast<std::size_t>(length));
+  return FromApi(buffer, static_cast<std::size_t>(length));
 }
 
 bool ServiceHost::Exists() const {
@@ -59,7 +60,7 @@ bool ServiceHost::Exists() const {
       LogLastError(1302);
     return false;
   }
-  ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_ALL_ACCESS));
+  ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_ALL_ACCESS));
   return static_cast<bool>(service);
 }
 
@@ -72,9 +73,9 @@ bool ServiceHost::Create() const {
       return false;
     }
     std::u16string image = QuotedBinaryPath();
-    ScHandle service(CreateServiceW(scm.get(), service_name_.c_str(), display_name_.c_str(),
+    ScHandle service(CreateServiceW(scm.get(), ApiText(service_name_), ApiText(display_name_),
                                     SERVICE_START | SERVICE_STOP, SERVICE_WIN32_OWN_PROCESS,
-                                    traits_.start_type, SERVICE_ERROR_NORMAL, image.c_str(),
+                                    traits_.start_type, SERVICE_ERROR_NORMAL, ApiText(image),
                                     nullptr, nullptr, nullptr, nullptr, nullptr));
     if (!service) {
       if (traits_.logs)
@@ -94,7 +95,7 @@ bool ServiceHost::Start() const {
       LogLastError(1221);
     return false;
   }
-  ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_ALL_ACCESS));
+  ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_ALL_ACCESS));
   if (!service) {
     if (traits_.logs)
       LogLastError(1222);
@@ -123,7 +124,7 @@ bool ServiceHost::StopWithError(DWORD& error) const {
       LogLastError(1224);
     return false;
   }
-  ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_ALL_ACCESS));
+  ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_ALL_ACCESS));
   if (!service) {
     if (traits_.logs)
       LogLastError(1225);
@@ -148,7 +149,7 @@ bool ServiceHost::Delete() const {
       LogLastError(1227);
     return false;
   }
-  ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_ALL_ACCESS));
+  ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_ALL_ACCESS));
   if (!service) {
     if (traits_.logs)
       LogLastError(1228);
@@ -171,14 +172,14 @@ bool ServiceHost::SetDescription() const {
       LogLastError(1230);
     return false;
   }
-  ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_CHANGE_CONFIG));
+  ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_CHANGE_CONFIG));
   if (!service) {
     if (traits_.logs)
       LogLastError(1231);
     return false;
   }
   std::u16string text = Description();
-  SERVICE_DESCRIPTIONW description{text.data()};
+  SERVICE_DESCRIPTIONW description{ApiBuffer(text)};
   if (!ChangeServiceConfig2W(service.get(), SERVICE_CONFIG_DESCRIPTION, &description)) {
     if (traits_.logs)
       LogLastError(1232);
@@ -195,7 +196,7 @@ bool ServiceHost::Reconfigure() const {
         LogLastError(1303);
       return false;
     }
-    ScHandle service(OpenServiceW(scm.get(), service_name_.c_str(), SERVICE_CHANGE_CONFIG));
+    ScHandle service(OpenServiceW(scm.get(), ApiText(service_name_), SERVICE_CHANGE_CONFIG));
     if (!service) {
       if (traits_.logs)
         LogLastError(1304);
@@ -205,8 +206,8 @@ bool ServiceHost::Reconfigure() const {
     // A failed change is only a warning: the description is still brought up to date, and its
     // result is the operation's result.
     if (!ChangeServiceConfigW(service.get(), SERVICE_NO_CHANGE, SERVICE_NO_CHANGE,
-                              SERVICE_NO_CHANGE, image.c_str(), nullptr, nullptr, nullptr, nullptr,
-                              nullptr, display_name_.c_str()) &&
+                              SERVICE_NO_CHANGE, ApiText(image), nullptr, nullptr, nullptr, nullptr,
+                              nullptr, ApiText(display_name_)) &&
         traits_.logs)
       LogCodeError(LogLevel::kWarning, 1427, GetLastError());
   }
