@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
 #include "platform/windows.h"
 #include "service/service_host.h"
@@ -19,7 +20,7 @@ std::u16string ResolveProgramPath(const WCHAR* program_name) {
   DWORD length = GetFullPathNameW(program_name, MAX_PATH, buffer, nullptr);
   if (length == 0 || length >= MAX_PATH)
     return {};
-  return std::u16string(buffer, length);
+  return FromApi(buffer, length);
 }
 
 // The switch table: exact, case-sensitive comparison of the whole first argument, first match
@@ -70,14 +71,15 @@ int UpdateServiceMain(int argc, WCHAR** argv) {
   WriteLog(LogLevel::kInfo, program_path);
   LogCode(LogLevel::kInfo, 1617);
   if (argc >= 2)
-    WriteLog(LogLevel::kInfo, argv[1]);
+    WriteLog(LogLevel::kInfo, FromApi(argv[1]));
   std::unique_ptr<ServiceHost> host = NewUpdateServiceHost(program_path);
   if (!host) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     LogLastError(1239);
     return kExitOutOfMemory;
   }
-  int exit_code = argc < 2 ? RunServiceRole(program_path, *host) : DispatchSwitch(argv[1], *host);
+  int exit_code =
+      argc < 2 ? RunServiceRole(program_path, *host) : DispatchSwitch(FromApi(argv[1]), *host);
   host.reset();
   return exit_code;
 }

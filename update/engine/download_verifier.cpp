@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/api_text.h"
 #include "resources/ca/embedded_ca.h"
 
 namespace {
@@ -15,9 +16,11 @@ constexpr DWORD kSignatureAndTime = CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_
 constexpr DWORD kTrustBasicConstraints = 0x80096019;
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+// GetProcAddress returns a generic function pointer; going through void (*)(), which converts
+// to every function type, tells the compiler the cast to the real signature is intended.
 template <typename F>
 bool Lookup(HMODULE module, const char* name, F& function) {
-  function = reinterpret_cast<F>(GetProcAddress(module, name));
+  function = reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
   return function != nullptr;
 }
 
@@ -68,12 +71,12 @@ bool DownloadVerifier::LoadSystemLibrary(ModuleEntry& entry, const char16_t* fil
     UINT length = GetSystemDirectoryW(folder, MAX_PATH);
     if (length == 0 || length >= MAX_PATH)
       return false;
-    std::u16string joined(folder, length);
+    std::u16string joined = FromApi(folder, length);
     if (joined.back() != u'\\')
       joined += u'\\';
     path = joined + path;
   }
-  entry.module = LoadLibraryW(path.c_str());
+  entry.module = LoadLibraryW(ApiText(path));
   return entry.module != nullptr;
 }
 
@@ -275,7 +278,7 @@ bool OpenForHashing(const char16_t* path,
       return Failed(kHashCodeDisableRedirectionFailed, code, system_error);
     turned_off = true;
   }
-  file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  file = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                      FILE_ATTRIBUTE_NORMAL, nullptr);
   if (turned_off && !(kernel.revert && kernel.revert(old_value))) {
     Failed(kHashCodeRevertRedirectionFailed, code, system_error);
@@ -327,7 +330,7 @@ bool DownloadVerifier::ComputeFileSha256(const char16_t* path,
   if (!session.advapi.acquire(&session.provider, nullptr, nullptr, PROV_RSA_AES,
                               CRYPT_VERIFYCONTEXT)) {
     session.provider = 0;
-    if (GetLastError() == NTE_BAD_KEYSET &&
+    if (GetLastError() == static_cast<DWORD>(NTE_BAD_KEYSET) &&
         !session.advapi.acquire(&session.provider, nullptr, nullptr, PROV_RSA_AES,
                                 CRYPT_NEWKEYSET)) {
       session.provider = 0;

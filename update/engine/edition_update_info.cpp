@@ -3,7 +3,7 @@
 #include <new>
 
 #include "common/wide_text.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "update/engine/installed_player.h"
 
 namespace {

@@ -4,9 +4,10 @@
 #include <memory>
 #include <new>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
 #include "common/xml_limits.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "platform/windows.h"
 #include "update/engine/update_run_context.h"
 
@@ -70,18 +71,19 @@ bool ReadBody(HINTERNET request, const FetchCodes& codes, std::string& body) {
 bool FetchWithCodes(const std::u16string& path, const FetchCodes& codes, std::string& body) {
   body.clear();
   FetchHandles h;
-  h.session = WinHttpOpen(kManifestUserAgent, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
+  h.session = WinHttpOpen(ApiText(kManifestUserAgent), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
                           WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
   if (h.session == nullptr)
     LogStage(codes.session);
   if (h.session != nullptr)
-    h.connect = WinHttpConnect(h.session, ServerDomain().c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0);
+    h.connect = WinHttpConnect(h.session, ApiText(ServerDomain()), INTERNET_DEFAULT_HTTPS_PORT, 0);
   if (h.connect == nullptr)
     LogStage(codes.connect);
   LogCodeDetail(LogLevel::kInfo, codes.path, path);
   if (h.connect != nullptr) {
-    h.request = WinHttpOpenRequest(h.connect, u"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                   WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+    h.request =
+        WinHttpOpenRequest(h.connect, ApiText(u"GET"), ApiText(path), nullptr, WINHTTP_NO_REFERER,
+                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   }
   if (h.request == nullptr)
     LogStage(codes.open_request);

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
-#include "platform/advapi32/registry.h"
 #include "platform/windows.h"
 #include "update/engine/download_verifier.h"
 #include "update/engine/update_run_context.h"
@@ -28,7 +28,7 @@ class Key {
  public:
   Key(const std::u16string& path, RegistryView view) {
     REGSAM access = KEY_READ | (view == RegistryView::k64Bit ? KEY_WOW64_64KEY : 0);
-    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path.c_str(), 0, access, &key_) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ApiText(path), 0, access, &key_) != ERROR_SUCCESS)
       key_ = nullptr;
   }
   ~Key() {
@@ -44,8 +44,8 @@ class Key {
   bool ReadDword(const char16_t* name, DWORD& value) const {
     DWORD data = 0;
     DWORD size = sizeof(data);
-    if (RegQueryValueExW(key_, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&data), &size) !=
-            ERROR_SUCCESS ||
+    if (RegQueryValueExW(key_, ApiText(name), nullptr, nullptr, reinterpret_cast<BYTE*>(&data),
+                         &size) != ERROR_SUCCESS ||
         size != sizeof(data))
       return false;
     value = data;
@@ -57,7 +57,7 @@ class Key {
   bool ReadString(const char16_t* name, std::size_t bytes, std::u16string& text) const {
     std::u16string buffer(bytes / sizeof(WCHAR) + 1, u'\0');
     DWORD size = static_cast<DWORD>(bytes);
-    LSTATUS status = RegQueryValueExW(key_, name, nullptr, nullptr,
+    LSTATUS status = RegQueryValueExW(key_, ApiText(name), nullptr, nullptr,
                                       reinterpret_cast<BYTE*>(buffer.data()), &size);
     text.assign(buffer.c_str());
     return status == ERROR_SUCCESS;

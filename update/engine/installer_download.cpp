@@ -4,8 +4,9 @@
 #include <memory>
 #include <new>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "platform/windows.h"
 #include "update/engine/download_verifier.h"
 #include "update/engine/update_run_context.h"
@@ -44,15 +45,15 @@ int StartCode(const EditionUpdateInfo& record) {
 }
 
 bool SendRequest(const std::u16string& path, HttpHandles& http) {
-  http.session =
-      WinHttpOpen(u"Download Glint Player Installer/1.0", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY,
-                  WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+  http.session = WinHttpOpen(ApiText(u"Download Glint Player Installer/1.0"),
+                             WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, 0);
   if (http.session != nullptr)
-    http.connection = WinHttpConnect(http.session, ServerDomain().c_str(), 443, 0);
+    http.connection = WinHttpConnect(http.session, ApiText(ServerDomain()), 443, 0);
   if (http.connection != nullptr)
     http.request =
-        WinHttpOpenRequest(http.connection, u"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                           WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+        WinHttpOpenRequest(http.connection, ApiText(u"GET"), ApiText(path), nullptr,
+                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
   bool ok = http.request != nullptr &&
             WinHttpSendRequest(http.request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
                                WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
@@ -70,14 +71,14 @@ bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
   if (SUCCEEDED(CoCreateGuid(&guid))) {
     int length = StringFromGUID2(guid, text, 64);
     if (length > 0) {
-      folder = (temp + text).substr(0, kMaxPath);
+      folder = (temp + FromApi(text)).substr(0, kMaxPath);
       return true;
     }
     LogCode(LogLevel::kWarning, 1425);
   }
   LogCode(LogLevel::kWarning, 1426);
   WCHAR unique[MAX_PATH] = {};
-  if (GetTempFileNameW(temp.c_str(), u"GPI", 0, unique) == 0) {
+  if (GetTempFileNameW(ApiText(temp), ApiText(u"GPI"), 0, unique) == 0) {
     LogLastError(1203);
     return false;
   }
@@ -85,7 +86,7 @@ bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
     LogLastError(1205);
     return false;
   }
-  folder = std::u16string(unique).substr(0, kMaxPath);
+  folder = FromApi(unique).substr(0, kMaxPath);
   return true;
 }
 
@@ -93,9 +94,9 @@ bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
 // error of the failure that led here for the caller's log line.
 void RemoveDownload(const std::u16string& received, const std::u16string& folder) {
   DWORD error = GetLastError();
-  if (!DeleteFileW(received.c_str()))
+  if (!DeleteFileW(ApiText(received)))
     LogCode(LogLevel::kWarning, 1414);
-  if (!RemoveDirectoryW(folder.c_str()))
+  if (!RemoveDirectoryW(ApiText(folder)))
     LogCode(LogLevel::kWarning, 1415);
   SetLastError(error);
 }
@@ -138,18 +139,18 @@ bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
     return false;
   }
   std::u16string folder;
-  if (!NamePrivateFolder(std::u16string(temp_buffer, temp_length), folder))
+  if (!NamePrivateFolder(FromApi(temp_buffer, temp_length), folder))
     return false;
-  if (!CreateDirectoryW(folder.c_str(), nullptr)) {
+  if (!CreateDirectoryW(ApiText(folder), nullptr)) {
     LogLastError(1206);
     return false;
   }
   std::u16string received = (folder + u"\\gpi.tmp").substr(0, kMaxPath);
-  HANDLE file = CreateFileW(received.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(ApiText(received), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     LogLastError(1207);
-    (void)RemoveDirectoryW(folder.c_str());  // the empty private folder goes too
+    (void)RemoveDirectoryW(ApiText(folder));  // the empty private folder goes too
     return false;
   }
   if (!ReceiveInto(http.request, file)) {
@@ -168,7 +169,7 @@ bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
 }
 
 bool WriteInstaller(const BYTE* content, DWORD length) {
-  HANDLE file = CreateFileW(kInstallerFileName, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  HANDLE file = CreateFileW(ApiText(kInstallerFileName), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     LogLastError(1215);
@@ -179,7 +180,7 @@ bool WriteInstaller(const BYTE* content, DWORD length) {
     LogLastError(1216);
     CloseHandle(file);
     // A cut-short installer must not stay where the launch step, or someone, could start it.
-    (void)DeleteFileW(kInstallerFileName);
+    (void)DeleteFileW(ApiText(kInstallerFileName));
     return false;
   }
   if (!CloseHandle(file))
@@ -191,7 +192,7 @@ bool WriteInstaller(const BYTE* content, DWORD length) {
 
 bool ReadWholeFile(const std::u16string& path, std::vector<unsigned char>& bytes) {
   bytes.clear();
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+  HANDLE file = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     return false;

@@ -1,14 +1,15 @@
 #include "update/engine/installer_launch.h"
 
+#include "common/api_text.h"
 #include "common/install_log.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "platform/windows.h"
 #include "update/engine/installer_download.h"
 
 bool LaunchInstaller(std::u16string command_line) {
   WCHAR directory[MAX_PATH] = {};
   DWORD length = GetCurrentDirectoryW(MAX_PATH, directory);
-  std::u16string application = std::u16string(directory, length < MAX_PATH ? length : 0);
+  std::u16string application = FromApi(directory, length < MAX_PATH ? length : 0);
   if (!application.empty() && application.back() != u'\\')
     application += u'\\';
   application += kInstallerFileName;
@@ -16,7 +17,7 @@ bool LaunchInstaller(std::u16string command_line) {
   startup.cb = sizeof(startup);
   PROCESS_INFORMATION process{};
   // The service's environment and current directory; no inherited handles; no console.
-  if (!CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, FALSE,
+  if (!CreateProcessW(ApiText(application), ApiBuffer(command_line), nullptr, nullptr, FALSE,
                       DETACHED_PROCESS | CREATE_DEFAULT_ERROR_MODE, nullptr, nullptr, &startup,
                       &process)) {
     LogLastError(1218);

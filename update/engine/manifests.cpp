@@ -9,7 +9,7 @@
 #include "common/install_log.h"
 #include "common/wide_text.h"
 #include "common/xml_limits.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "update/engine/https_fetch.h"
 #include "update/engine/installed_player.h"
 

@@ -7,7 +7,7 @@
 #include "common/file_manager.h"
 #include "common/install_log.h"
 #include "common/policy_file.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 
 namespace {
 

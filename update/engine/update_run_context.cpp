@@ -4,10 +4,11 @@
 #include <mutex>
 #include <new>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
 #include "common/policy_file.h"
 #include "common/wide_text.h"
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 #include "platform/windows.h"
 
 #ifndef GLINT_UPDATE_DOWNLOAD_HOST
@@ -74,7 +75,7 @@ void ReadServerDomain(const PolicyFile& policy, UpdateRunContext& context) {
   if (length > 0) {
     wide.resize(static_cast<std::size_t>(length));
     length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, domain.c_str(),
-                                 static_cast<int>(domain.size()), wide.data(), length);
+                                 static_cast<int>(domain.size()), ApiBuffer(wide), length);
   }
   if (length <= 0) {
     LogLastError(1238);

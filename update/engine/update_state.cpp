@@ -1,5 +1,6 @@
 #include "update/engine/update_state.h"
 
+#include "common/api_text.h"
 #include "platform/windows.h"
 
 namespace {
@@ -22,17 +23,18 @@ class ScopedKey {
 };
 
 bool OpenStateKey(REGSAM access, ScopedKey& key) {
-  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpdateStateKey, 0, access, key.Receive()) ==
+  return RegOpenKeyExW(HKEY_LOCAL_MACHINE, ApiText(kUpdateStateKey), 0, access, key.Receive()) ==
          ERROR_SUCCESS;
 }
 
 // Creates the key (and SOFTWARE\Quillmark) when missing, then writes one value.
 bool WriteStateValue(const char16_t* name, DWORD type, const void* data, DWORD size) {
   ScopedKey key;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, kUpdateStateKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_SET_VALUE, nullptr, key.Receive(), nullptr) != ERROR_SUCCESS)
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ApiText(kUpdateStateKey), 0, nullptr,
+                      REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, key.Receive(),
+                      nullptr) != ERROR_SUCCESS)
     return false;
-  return RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), size) ==
+  return RegSetValueExW(key.get(), ApiText(name), 0, type, static_cast<const BYTE*>(data), size) ==
          ERROR_SUCCESS;
 }
 
@@ -52,7 +54,7 @@ bool DeleteStateValue(const char16_t* name) {
   ScopedKey key;
   if (!OpenStateKey(KEY_SET_VALUE, key))
     return false;
-  return RegDeleteValueW(key.get(), name) == ERROR_SUCCESS;
+  return RegDeleteValueW(key.get(), ApiText(name)) == ERROR_SUCCESS;
 }
 
 }  // namespace
@@ -64,7 +66,7 @@ bool IsUpdateCheckDue() {
     ScopedKey key;
     if (OpenStateKey(KEY_READ, key)) {
       DWORD size = sizeof(last);
-      (void)RegQueryValueExW(key.get(), kLastUpdateCheckValue, nullptr, nullptr,
+      (void)RegQueryValueExW(key.get(), ApiText(kLastUpdateCheckValue), nullptr, nullptr,
                              reinterpret_cast<BYTE*>(&last), &size);
     }
   }
@@ -74,7 +76,7 @@ bool IsUpdateCheckDue() {
     std::uint32_t stored = 0;
     DWORD size = sizeof(stored);
     if (OpenStateKey(KEY_READ, key) &&
-        RegQueryValueExW(key.get(), kCheckFrequencyValue, nullptr, nullptr,
+        RegQueryValueExW(key.get(), ApiText(kCheckFrequencyValue), nullptr, nullptr,
                          reinterpret_cast<BYTE*>(&stored), &size) == ERROR_SUCCESS)
       days = stored;
   }
@@ -98,7 +100,7 @@ bool ReadUpdateAttempts(std::uint32_t& count) {
     return false;
   std::uint32_t value = 0;
   DWORD size = sizeof(value);
-  if (RegQueryValueExW(key.get(), kUpdateAttemptsValue, nullptr, nullptr,
+  if (RegQueryValueExW(key.get(), ApiText(kUpdateAttemptsValue), nullptr, nullptr,
                        reinterpret_cast<BYTE*>(&value), &size) != ERROR_SUCCESS)
     return false;
   count = value;
@@ -124,14 +126,14 @@ bool DeleteUpdateState() {
     ScopedKey key;
     if (!OpenStateKey(KEY_SET_VALUE, key))
       return false;
-    if (RegDeleteValueW(key.get(), kUpdateAttemptsValue) != ERROR_SUCCESS)
+    if (RegDeleteValueW(key.get(), ApiText(kUpdateAttemptsValue)) != ERROR_SUCCESS)
       return false;
   }
   if (!DeleteStateValue(kLastUpdateCheckValue) || !DeleteStateValue(kCheckFrequencyValue))
     return false;
   ScopedKey parent;
-  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kUpdateStateParentKey, 0, KEY_WRITE, parent.Receive()) !=
-      ERROR_SUCCESS)
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, ApiText(kUpdateStateParentKey), 0, KEY_WRITE,
+                    parent.Receive()) != ERROR_SUCCESS)
     return false;
-  return RegDeleteKeyW(parent.get(), kUpdateStateSubkey) == ERROR_SUCCESS;
+  return RegDeleteKeyW(parent.get(), ApiText(kUpdateStateSubkey)) == ERROR_SUCCESS;
 }

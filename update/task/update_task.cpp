@@ -3,9 +3,10 @@
 #include <cstdio>
 #include <new>
 
+#include "common/api_text.h"
 #include "common/install_log.h"
-#include "platform/machine/fault_plan.h"
-#include "platform/taskschd/taskschd.h"
+#include "platform/allocation_faults.h"
+#include "platform/windows.h"
 #include "update/engine/update_state.h"
 
 namespace {
@@ -41,7 +42,7 @@ class Ref {
 // Owns a BSTR made from a literal or a string.
 class Bstr {
  public:
-  explicit Bstr(const std::u16string& text) : value_(SysAllocString(text.c_str())) {}
+  explicit Bstr(const std::u16string& text) : value_(SysAllocString(ApiText(text))) {}
   ~Bstr() { SysFreeString(value_); }
   Bstr(const Bstr&) = delete;
   Bstr& operator=(const Bstr&) = delete;
@@ -65,7 +66,7 @@ VARIANT Empty() {
 bool UsesTaskScheduler2() {
   OSVERSIONINFOEXW info{};
   info.dwOSVersionInfoSize = sizeof(info);
-  if (!GetVersionExW(&info))
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info)))
     return true;
   return info.dwPlatformId == 2 && info.dwMajorVersion >= 6;
 }
@@ -75,7 +76,7 @@ std::u16string TaskDescription() {
   int length = LoadStringW(nullptr, 110, buffer, 1024);
   if (length <= 0)
     return kMissingLocalization;
-  return std::u16string(buffer, static_cast<std::size_t>(length));
+  return FromApi(buffer, static_cast<std::size_t>(length));
 }
 
 // A failing step: log its code with the thread's last error (the HRESULT is not logged).
