@@ -6,9 +6,11 @@
 #ifdef _WIN32
 
 // Winsock 2 before <windows.h>, which would otherwise bring in the old Winsock header.
-#include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
+#include <windows.h>
+
 // Then the parts of the API that <windows.h> leaves out.
 #include <mstask.h>
 #include <objbase.h>
