@@ -150,7 +150,7 @@ void RefreshActionPath(ITaskDefinition* definition, const std::u16string& progra
     return;
   BSTR current = nullptr;
   bool same = SUCCEEDED(exec->get_Path(&current)) && current != nullptr &&
-              std::u16string(current) == program_path;
+              FromApi(current) == program_path;
   SysFreeString(current);
   if (same)
     return;
