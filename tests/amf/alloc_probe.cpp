@@ -9,6 +9,13 @@
 
 namespace {
 
+#ifdef _WIN32
+// The Windows C runtime's name for the usable size of a block.
+size_t malloc_usable_size(void* p) {
+  return _msize(p);
+}
+#endif
+
 std::atomic<bool> g_armed{false};
 std::atomic<size_t> g_largest{0};
 std::atomic<int64_t> g_live{0};
