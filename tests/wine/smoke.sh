@@ -75,7 +75,7 @@ service_log=$drive_c/windows/Quillmk/Glint/GlintInstall32.log
 echo "== AMF unit tests"
 cp "$build/bin/amf_tests.exe" "$drive_c/smoke/"
 check "amf_tests.exe passes" run_wine "$work/amf.txt" 'C:\smoke\amf_tests.exe'
-grep -E '^\[  (PASSED|FAILED) ' "$work/amf.txt" || tail -n 20 "$work/amf.txt"
+tr -d '\r' <"$work/amf.txt" | grep -aE 'test suites ran|(PASSED|FAILED)  \]' || tail -n 20 "$work/amf.txt"
 
 echo "== string tables"
 strings_in_program() {
