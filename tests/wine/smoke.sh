@@ -74,8 +74,11 @@ service_log=$drive_c/windows/Quillmk/Glint/GlintInstall32.log
 
 echo "== AMF unit tests"
 cp "$build/bin/amf_tests.exe" "$drive_c/smoke/"
-check "amf_tests.exe passes" run_wine "$work/amf.txt" 'C:\smoke\amf_tests.exe'
-tr -d '\r' <"$work/amf.txt" | grep -aE 'test suites ran|(PASSED|FAILED)  \]' || tail -n 20 "$work/amf.txt"
+check "amf_tests.exe passes" run_wine "$work/amf.txt" 'C:\smoke\amf_tests.exe' \
+  '--gtest_output=xml:C:\smoke\amf.xml'
+# The count from the report (the console output is mixed with that of Wine's own processes).
+amf_counts() { grep -aom1 'tests="[0-9]*" failures="[0-9]*"' "$drive_c/smoke/amf.xml"; }
+check "the AMF report counts its tests: $(amf_counts || echo none)" amf_counts
 
 echo "== string tables"
 strings_in_program() {
