@@ -4,7 +4,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/machine/fault_plan.h"
+#include "platform/allocation_faults.h"
 
 namespace SMImplementation {
 

@@ -24,6 +24,14 @@
 #include <wincrypt.h>
 #include <winhttp.h>
 
+// SHFileOperationW's results from before Win32 error codes, documented but in no system header.
+#ifndef DE_INVALIDFILES
+inline constexpr int DE_INVALIDFILES = 0x7C;
+#endif
+#ifndef DE_ERROR_XP_MISSING
+inline constexpr int DE_ERROR_XP_MISSING = 0x402;
+#endif
+
 #else
 
 #include "platform/advapi32/crypt_hash.h"
