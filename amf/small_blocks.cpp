@@ -12,6 +12,13 @@
 #define AMF_NO_BLOCK_CACHE 1
 #endif
 #endif
+// The mingw-w64 runtime frees a thread's thread_local storage before it runs that thread's
+// thread_local destructors, so a per-thread cache could not hand its blocks back at thread exit
+// without writing to freed memory (which damages the heap of the whole process). There, too,
+// every block goes straight back to the allocator.
+#if defined(__MINGW32__)
+#define AMF_NO_BLOCK_CACHE 1
+#endif
 
 namespace NativeAmf {
 

@@ -1,5 +1,6 @@
 // The small-block storage that decoded values live in: sizes, alignment, reuse of freed blocks,
-// blocks freed by another thread than the one that took them, and values of a compact object.
+// blocks freed by another thread than the one that took them, threads that end while holding
+// freed blocks, and values of a compact object.
 #include "amf/small_blocks.h"
 
 #include <gtest/gtest.h>
@@ -72,6 +73,36 @@ TEST(SmallBlocks, BlocksMayBeFreedByAnotherThread) {
   for (void* block : blocks) {
     ASSERT_NE(block, nullptr);
     freeBlock(block);
+  }
+}
+
+// Threads that kept freed blocks for reuse end one after another: what a thread held is handed
+// back when it ends without damaging the process's heap, which later allocations would trip over.
+TEST(SmallBlocks, ThreadsThatHeldFreedBlocksEndCleanly) {
+  for (int round = 0; round < 64; ++round) {
+    std::thread worker([] {
+      amf_test::Decoder decoder(amf_test::Hex("0a 23 01 07 'key' 0b 'value' 06 03 'a' 04 05"));
+      freeValue(decoder.read());
+      decoder.finish();
+      std::vector<void*> blocks;
+      for (int i = 0; i < 2000; ++i) {
+        blocks.push_back(allocateBlock(static_cast<size_t>(i % 257)));
+      }
+      for (void* block : blocks) {
+        freeBlock(block);
+      }
+    });
+    worker.join();
+    std::vector<void*> blocks;
+    for (int i = 0; i < 500; ++i) {
+      void* block = allocateBlock(static_cast<size_t>(i % 300));
+      ASSERT_NE(block, nullptr);
+      std::memset(block, 0x5A, static_cast<size_t>(i % 300));
+      blocks.push_back(block);
+    }
+    for (void* block : blocks) {
+      freeBlock(block);
+    }
   }
 }
 
