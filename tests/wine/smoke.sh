@@ -74,12 +74,8 @@ service_log=$drive_c/windows/Quillmk/Glint/GlintInstall32.log
 
 echo "== AMF unit tests"
 cp "$build/bin/amf_tests.exe" "$drive_c/smoke/"
-# Known fault of the Windows build, under investigation: decoding and freeing the million-object
-# chain on a thread with a 1 MiB stack crashes there (it passes on the emulated machine). Until it
-# is found, the smoke runs every other AMF test, so the rest keeps its coverage.
-amf_known_fault='-Table/LongChains.DecodeAndFreeOnAServiceThreadStack/*'
 check "amf_tests.exe passes" run_wine "$work/amf.txt" 'C:\smoke\amf_tests.exe' \
-  "--gtest_filter=$amf_known_fault" '--gtest_output=xml:C:\smoke\amf.xml'
+  '--gtest_output=xml:C:\smoke\amf.xml'
 # The count from the report (the console output is mixed with that of Wine's own processes).
 amf_counts() { grep -aom1 'tests="[0-9]*" failures="[0-9]*"' "$drive_c/smoke/amf.xml"; }
 check "the AMF report counts its tests: $(amf_counts || echo none)" amf_counts
