@@ -4,6 +4,9 @@
 # "-install". Emulated time then advances until the hourly task fires; the task asks the service
 # control manager to start the service, which downloads, verifies and starts the installer, and
 # the installer records the new version in the registry.
+# Then the feedback road on the same machine: the feedback service installed with a user logged
+# on, players sending sessions, a day passing, the daily summary and the uploads the collection
+# host received, and consent withdrawn through the update service's "-disableAnalytics".
 #
 #   tools/demo/run_demo.sh BUILD_DIR        (./dev demo builds and calls it)
 set -euo pipefail
@@ -13,8 +16,13 @@ bin="$build/bin"
 work=$(mktemp -d "${TMPDIR:-/tmp}/glint-demo.XXXXXX")
 export GLINT_MACHINE="$work/machine"
 host_pid=""
+feedback_host_pid=""
 cleanup() {
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
+  [ -n "$feedback_host_pid" ] && kill "$feedback_host_pid" 2>/dev/null || true
+  # A demo stopped half-way leaves no feedback service running on a machine about to be deleted.
+  [ -n "$feedback_host_pid" ] && "$bin/glint-machine" service stop TesselGlintPlayerFeedbackSvc \
+    >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   if [ "${KEEP_DEMO:-0}" = 1 ]; then echo "(kept $work)"; else rm -rf "$work"; fi
 }
@@ -119,5 +127,81 @@ machine reg query 'HKLM\SOFTWARE\Quillmark\GlintPlayerSAU' --view 32
 
 step "Requests the download host received"
 cut -d' ' -f1,2 "$work/host/requests/requests.log"
+
+# ---- The feedback road on the same machine ----
+feedback_download_host=$(sed -n 's/^GLINT_FEEDBACK_DOWNLOAD_HOST:STRING=//p' "$build/CMakeCache.txt")
+collection_host=$(sed -n 's/^GLINT_FEEDBACK_COLLECTION_HOST:STRING=//p' "$build/CMakeCache.txt")
+player_folder="$GLINT_MACHINE/drive_c/Users/ana/AppData/Roaming/Quillmark/Glint Player"
+feedback_folder="$player_folder/FeedbackData"
+
+step "The feedback hosts: $feedback_download_host answers the threshold, $collection_host records uploads"
+froot="$work/feedback-host/root"
+mkdir -p "$froot/pub/glintplayer/gpfeedbackservicefiles" "$work/feedback-host/tls"
+printf 'ThresholdValue=10000\r\n' > "$froot/pub/glintplayer/gpfeedbackservicefiles/thresholdfile.txt"
+"$bin/glint-testhost" --root "$froot" --tls-dir "$work/feedback-host/tls" \
+  --name "$feedback_download_host" --name "$collection_host" --port 0 \
+  --port-file "$work/feedback-host/port" --record "$work/feedback-host/requests" \
+  > "$work/feedback-host/output" 2>&1 &
+feedback_host_pid=$!
+deadline_wait 20 "the feedback hosts" test -s "$work/feedback-host/port"
+fport=$(cat "$work/feedback-host/port")
+machine host add "$feedback_download_host" "127.0.0.1:$fport"
+machine host add "$collection_host" "127.0.0.1:$fport"
+machine trust add "$work/feedback-host/tls/ca.pem"
+echo "both names lead to 127.0.0.1:$fport"
+
+step "A user logs on (ana) and the feedback service is installed with its own -install"
+machine clock scale 100  # the service's 30-second looks for a user take a third of a second
+machine logon ana
+machine session list
+feedback_exe="$GLINT_MACHINE/drive_c/Program Files (x86)/Tessel/GlintPlayerFeedbackService"
+cp "$bin/GlintPlayerFeedbackService" "$feedback_exe"
+(cd "$GLINT_MACHINE/drive_c/Windows/SysWOW64" && GLINT_CWD='C:\Windows\System32' "$feedback_exe" -install)
+deadline_wait 30 "the feedback service's port file" test -s "$player_folder/.feedback.cfg"
+machine service query TesselGlintPlayerFeedbackSvc
+echo "--- consent and ticket in mms.cfg"
+tr -d '\r' < "$GLINT_MACHINE/drive_c/Windows/SysWOW64/Quillmk/Glint/mms.cfg" | grep '^Analytics'
+echo "--- the port file the players read"; tr -d '\r' < "$player_folder/.feedback.cfg"; echo
+
+step "Players send their sessions to the loopback receiver (two players, five sessions)"
+"$bin/glint-player" --user ana --sessions 3 --records 4 --api glint.display::Canvas \
+  --api glint.media::Playlist --log "Render fallback on the second screen"
+"$bin/glint-player" --user ana --sessions 2 --records 3 --api glint.display::Canvas \
+  --log "Render fallback on the second screen"
+echo "--- today's intermediate files"
+(cd "$feedback_folder/Intermediate" && ls -l */ | sed 1d)
+
+step "A day passes: past midnight, the sender's next cycle summarizes yesterday and uploads it"
+machine clock set "$(date -u -d "$(machine clock show | grep -o '20[0-9-]*' | head -1) + 1 day" +%Y-%m-%d)T01:00:00Z"
+summary_sent() { grep -qs '^#status=true' "$feedback_folder"/FeedbackData*.txt; }
+deadline_wait 30 "the daily summary to be sent" summary_sent
+machine clock show
+
+step "The daily summary file, as a user reads it (the first line says it was sent)"
+for f in "$feedback_folder"/FeedbackData*.txt; do echo "--- ${f##*/}"; tr -d '\r' < "$f"; done
+
+step "Requests the collection host received (one line per report)"
+grep '^POST' "$work/feedback-host/requests/requests.log" | while read -r method path file; do
+  body=$(sed '1,/^\r\{0,1\}$/d' "$work/feedback-host/requests/$file")
+  printf '%s %s  %s bytes  list=%s  %s  logs=%s\n' "$method" "$path" "${#body}" \
+    "$(sed -n 's:.*<glintplayer.list>\([^<]*\)<.*:\1:p' <<< "$body")" \
+    "$(sed -n 's:.*<events>\([^<]*\)<.*:\1:p' <<< "$body")" \
+    "$(sed -n 's:.*<glintplayer.logs>\([^<]*\)<.*:\1:p' <<< "$body")"
+done
+
+step "The machine at a glance: glint-machine status"
+machine status
+
+step "Consent withdrawn: GlintPlayerUpdateService -disableAnalytics; the next re-check ends feedback"
+run_program -disableAnalytics
+machine clock scale 3600  # the two-hour re-check in two seconds
+deadline_wait 30 "the feedback service to stop" sh -c "'$bin/glint-machine' service query TesselGlintPlayerFeedbackSvc | grep -q STOPPED"
+machine service query TesselGlintPlayerFeedbackSvc
+if [ -e "$feedback_folder" ] || [ -e "$player_folder/.feedback.cfg" ]; then
+  echo "feedback data still present" >&2; exit 1
+fi
+echo "FeedbackData and .feedback.cfg are gone from ana's profile"
+
 echo
-echo "demo finished: the out-of-date plug-in was updated by the service, end to end."
+echo "demo finished: the plug-in was updated by the update service, and usage data travelled from"
+echo "the players to the collection host until consent was withdrawn, end to end."
