@@ -7,6 +7,8 @@
 
 #include <rapidxml/rapidxml.hpp>
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <sstream>
 #include <vector>
