@@ -127,9 +127,10 @@ void FeedbackServiceTest::InstallWithTicket(int ticket) {
   ASSERT_EQ(Run("-install").exit_code, 0);
   // A stop request while the start is still pending would be refused (1061).
   ASSERT_TRUE(WaitUntil([&] { return State() != SERVICE_START_PENDING; }));
-  if (State() == SERVICE_RUNNING) {
-    ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
-  }
+  // The service may stop itself between the look and the request (a drawn ticket above the
+  // threshold ends its start), so a refused stop is fine as long as it ends stopped.
+  if (State() == SERVICE_RUNNING)
+    (void)SendControl(SERVICE_CONTROL_STOP);
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   std::string text = Policy();
   text = std::regex_replace(text, std::regex("AnalyticsThrottleValue=[0-9]+"),
