@@ -4,7 +4,7 @@
 
 # The system libraries the product code calls; the CryptoAPI modules are loaded at run time.
 add_library(glint_platform INTERFACE)
-target_link_libraries(glint_platform INTERFACE advapi32 winhttp ole32 oleaut32 shell32 rpcrt4
+target_link_libraries(glint_platform INTERFACE advapi32 winhttp ole32 oleaut32 shell32 shlwapi rpcrt4
                       userenv user32 ws2_32 taskschd uuid)
 # rand_s is declared only when _CRT_RAND_S is defined before the first C runtime header, so it is
 # defined for every source file rather than in the one that calls it.

@@ -18,6 +18,7 @@
 #include <rpc.h>
 #include <shellapi.h>
 #include <shlobj.h>
+#include <shlwapi.h>
 #include <taskschd.h>
 #include <tlhelp32.h>
 #include <userenv.h>

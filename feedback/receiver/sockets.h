@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "feedback/receiver/socket_listeners.h"
-#include "platform/ws2_32/winsock2.h"
+#include "platform/winsock.h"
 
 class SocketError : public std::runtime_error {
  public:

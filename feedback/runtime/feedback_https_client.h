@@ -7,7 +7,7 @@
 #include <sstream>
 #include <string>
 
-#include "platform/winhttp/winhttp.h"
+#include "platform/windows.h"
 
 class FeedbackHttpsClient {
  public:

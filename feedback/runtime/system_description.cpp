@@ -15,14 +15,15 @@ DescriptionCache& Cache() {
   return *cache;
 }
 
-using NativeInfoFunction = void (*)(SYSTEM_INFO*);
+using NativeInfoFunction = void(WINAPI*)(SYSTEM_INFO*);
 
 // The native architecture when the system can tell it, else what GetSystemInfo reports.
 WORD ProcessorArchitecture(HMODULE kernel32) {
   SYSTEM_INFO info{};
   FARPROC native = kernel32 ? GetProcAddress(kernel32, "GetNativeSystemInfo") : nullptr;
   if (native != nullptr)
-    reinterpret_cast<NativeInfoFunction>(native)(&info);
+    // Through void (*)(), which converts to every function type: the cast is intended.
+    reinterpret_cast<NativeInfoFunction>(reinterpret_cast<void (*)()>(native))(&info);
   else
     GetSystemInfo(&info);
   return info.wProcessorArchitecture;
@@ -95,7 +96,7 @@ std::string GetOsName() {
   version.dwOSVersionInfoSize = sizeof(version);
   // kernel32 is loaded in every process; loading it again only hands back its handle.
   HMODULE kernel32 = LoadLibraryW(ApiText(u"kernel32.dll"));
-  if (!GetVersionExW(&version) || kernel32 == nullptr) {
+  if (!GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&version)) || kernel32 == nullptr) {
     cache = "Windows Unknown";
   } else {
     OsFacts facts{version.dwMajorVersion,

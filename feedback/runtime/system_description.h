@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/win/types.h"
+#include "platform/windows.h"
 
 // "Windows 10", "Windows 8", "Windows XP", ... or "Windows Unknown".
 std::string GetOsName();

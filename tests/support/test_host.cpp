@@ -63,6 +63,10 @@ bool TestHost::Start() {
     args.push_back("--name");
     args.push_back(name);
   }
+  if (options_.as_proxy) {
+    args.push_back("--proxy-port-file");
+    args.push_back((folder_ / "proxy-port").string());
+  }
   std::filesystem::path log = folder_ / "host.log";
   pid_ = ::fork();
   if (pid_ == 0) {
@@ -92,7 +96,13 @@ bool TestHost::Start() {
     return false;
   }
   port_ = std::atoi(ReadAll(folder_ / "port").c_str());
-  for (const auto& name : options_.names) {
+  if (options_.as_proxy) {
+    std::string proxy =
+        "127.0.0.1:" + std::to_string(std::atoi(ReadAll(folder_ / "proxy-port").c_str()));
+    if (!winhttp::SetMachineProxy(proxy, ""))
+      return false;
+  }
+  for (const auto& name : options_.as_proxy ? std::vector<std::string>{} : options_.names) {
     if (!winhttp::MapHost(name, "127.0.0.1:" + std::to_string(port_)))
       return false;
   }

@@ -28,6 +28,9 @@ struct RecordedRequest {
 struct TestHostOptions {
   std::vector<std::string> names;  // host names the machine sends to this host
   bool trusted = true;             // put the host's CA into the machine's trust store
+  // Reach the host through its own CONNECT proxy, set as the machine's WinHTTP proxy, instead
+  // of mapping its names.
+  bool as_proxy = false;
 };
 
 class TestHost {

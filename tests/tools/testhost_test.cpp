@@ -113,6 +113,23 @@ TEST_F(TestHostToolTest, RulesAnswerByRequestNumberAndEveryPostIsRecorded) {
   }
 }
 
+// As its own proxy the host answers under its names without any host mapping, through the
+// CONNECT tunnel that the machine's WinHTTP opens, one tunnel per request.
+using TestHostAsProxyTest = MachineTest;
+
+TEST_F(TestHostAsProxyTest, TunnelsConnectRequestsToTheHost) {
+  TestHost host(TestHostOptions{{"collect.glint.test"}, true, true});
+  ASSERT_TRUE(host.Start());
+  host.AddFile("/threshold.txt", "ThresholdValue=7");
+  host.Expect("GET", "/threshold.txt", 2);
+  for (int i = 0; i < 2; ++i) {
+    Answer answer = Exchange(u"GET", u"/threshold.txt");
+    EXPECT_EQ(answer.error, 0u);
+    EXPECT_EQ(answer.status, 200u);
+    EXPECT_EQ(answer.body, "ThresholdValue=7");
+  }
+}
+
 TEST(TestHostProgram, PortFileThatCannotBeWrittenIsReported) {
   std::string pattern = (std::filesystem::temp_directory_path() / "glint-porttest-XXXXXX").string();
   ASSERT_NE(::mkdtemp(pattern.data()), nullptr);

@@ -3,11 +3,13 @@
 // fail in the ways a real network fails.
 //
 //   glint-testhost --root DIR --tls-dir DIR [--name HOST]... [--port N] [--port-file FILE]
-//                  [--rules FILE] [--record DIR]
+//                  [--rules FILE] [--record DIR] [--proxy-port-file FILE]
 //
 // It prints "port N" once it listens (and writes N to the port file, atomically) and runs until
-// SIGTERM or SIGINT. As the collection host it records every request, POST bodies included, one
-// file per request, listed in DIR/requests.log in the order they came.
+// SIGTERM or SIGINT. With --proxy-port-file it is also its own HTTP proxy: CONNECT requests to
+// any name are tunnelled to it (see connect_tunnel.h), and that port goes to the file. As the
+// collection host it records every request, POST bodies included, one file per request, listed in
+// DIR/requests.log in the order they came.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -30,6 +32,7 @@
 #include <vector>
 
 #include "tools/cli/cli.h"
+#include "tools/testhost/connect_tunnel.h"
 #include "tools/testhost/rules.h"
 #include "tools/testhost/tls_identity.h"
 
@@ -44,6 +47,7 @@ struct Options {
   std::filesystem::path port_file;
   std::filesystem::path rules;
   std::filesystem::path record;
+  std::filesystem::path proxy_port_file;
 };
 
 // A page that is not well-formed XML (the rule line is not closed), as error pages often are.
@@ -171,11 +175,24 @@ void CloseConnection(const httplib::Request& request) {
   }
 }
 
+// A request through a proxy may name its resource in absolute form
+// ("https://name:443/a/b", as some clients send even inside a CONNECT tunnel); HTTP/1.1 servers
+// accept it as the same resource as "/a/b".
+std::string OriginForm(const std::string& target) {
+  std::size_t scheme_end = target.find("://");
+  if (target.empty() || target.front() == '/' || scheme_end == std::string::npos)
+    return target;
+  std::size_t path_start = target.find('/', scheme_end + 3);
+  return path_start == std::string::npos ? "/" : target.substr(path_start);
+}
+
 void Handle(const Options& options,
             Recorder& recorder,
             RuleBook& rules,
-            const httplib::Request& request,
+            const httplib::Request& sent,
             httplib::Response& response) {
+  httplib::Request request = sent;
+  request.path = OriginForm(sent.path);
   recorder.Record(request);
   auto content = SafePath(request.path) ? ReadFile(options.root / request.path.substr(1)) : nullptr;
   auto rule = rules.Match(request.path);
@@ -232,6 +249,9 @@ void AddOptions(CLI::App& app, Options& options) {
   app.add_option("--port-file", options.port_file, "a file to write the port to once listening");
   app.add_option("--rules", options.rules, "the rules file (read at every request)");
   app.add_option("--record", options.record, "a folder for a copy of every request");
+  app.add_option("--proxy-port-file", options.proxy_port_file,
+                 "also act as an HTTP proxy that tunnels CONNECT requests for any name to this "
+                 "host; its port goes to this file");
 }
 
 // Empty when written (or not asked for), else what went wrong.
@@ -304,6 +324,18 @@ int main(int argc, char** argv) {
     return cli::Failure(
         "glint-testhost",
         "cannot listen on 127.0.0.1:" + std::to_string(options.port) + " (in use, or not allowed)");
+  // The proxy's port file is written first: the host's own port file tells that all is ready.
+  ConnectTunnel tunnel(port);
+  if (!options.proxy_port_file.empty()) {
+    std::string problem;
+    int proxy_port = tunnel.Listen(0, problem);
+    if (proxy_port < 0)
+      return cli::Failure("glint-testhost", problem);
+    if (problem = WritePortFile(options.proxy_port_file, proxy_port); !problem.empty())
+      return cli::Failure("glint-testhost", problem);
+    tunnel.Start();
+    std::cout << "proxy port " << proxy_port << std::endl;
+  }
   if (std::string problem = WritePortFile(options.port_file, port); !problem.empty())
     return cli::Failure("glint-testhost", problem);
   std::cout << "port " << port << std::endl;
