@@ -125,6 +125,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     state.started = true;
     state.name = name;
   }
+  // The start is acknowledged before ServiceMain runs, as StartService returns once the
+  // dispatcher has taken the start: a ServiceMain that ends the process at once must not turn a
+  // start that happened into a failed one.
+  MarkMainThread(name);
   // ServiceMain(argc = 1, argv[0] = the service name) on a thread of its own.
   std::u16string argument = table[0].lpServiceName;
   auto main = table[0].lpServiceProc;
@@ -132,7 +136,6 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     LPWSTR argv[] = {argument.data(), nullptr};
     main(1, argv);
   }).detach();
-  MarkMainThread(name);
   std::uint64_t handled = 0;
   while (true) {
     {

@@ -303,12 +303,12 @@ TEST_F(ServicesTest, DeletingARunningServiceWaitsUntilItStops) {
 
 TEST_F(ServicesTest, AProcessThatDiesIsSeenAsStopped) {
   SC_HANDLE service = Create(u"GlintTest", u"crash");
-  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
   SERVICE_STATUS status{};
   ASSERT_TRUE(QueryServiceStatus(service, &status));
   EXPECT_EQ(status.dwWin32ExitCode, ERROR_PROCESS_ABORTED);
-  EXPECT_TRUE(StartServiceW(service, 0, nullptr));  // and can be started again
+  EXPECT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();  // and can be started again
   WaitForState(service, SERVICE_STOPPED);
   CloseServiceHandle(service);
 }

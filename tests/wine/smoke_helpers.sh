@@ -1,0 +1,63 @@
+# Helpers of the Wine smoke run (sourced by smoke.sh): checks that count failures, Wine's
+# programs with output to files, waits with a deadline, and the prefix's registry and UTF-16 files.
+
+failures=0
+check() {  # check DESCRIPTION COMMAND...
+  local description=$1
+  shift
+  if "$@"; then
+    echo "ok    $description"
+  else
+    echo "FAIL  $description"
+    failures=$((failures + 1))
+  fi
+}
+
+# Wine's programs are started with output to files: a wine process leaves helper processes
+# behind that would hold a pipe open until the wineserver ends.
+run_wine() {  # run_wine OUTPUT ARGS...: the Windows exit code's low eight bits as the status
+  local output=$1
+  shift
+  (cd "$drive_c/smoke" && "$wine" "$@" >"$output" 2>&1)
+}
+
+# Waits up to 60 s for a condition, polling.
+wait_for() {
+  local deadline=$((SECONDS + 60))
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+utf16_file() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
+
+service_value() {  # service_value SERVICE NAME: the value as "reg export" writes it
+  rm -f "$drive_c/smoke/service.reg"
+  run_wine "$work/out.txt" reg export "HKLM\\System\\CurrentControlSet\\Services\\$1" \
+    'C:\smoke\service.reg' /y || return 0
+  utf16_file "$drive_c/smoke/service.reg" | sed -n "s/^\"$2\"=//p"
+}
+
+service_state_is() {  # service_state_is SERVICE STATE_NUMBER
+  run_wine "$work/query.txt" sc query "$1" || true
+  grep -q "STATE *: $2 " "$work/query.txt"
+}
+
+service_gone() {  # service_gone SERVICE
+  ! run_wine "$work/out.txt" reg query "HKLM\\System\\CurrentControlSet\\Services\\$1"
+}
+
+# Every string of a program's string table is in the program as UTF-16.
+strings_in_program() {  # strings_in_program PROGRAM
+  local line text missing=0 program_hex=$work/$1.hex
+  od -An -tx1 -v "$build/bin/$1.exe" | tr -d ' \n' >"$program_hex"
+  while IFS= read -r line; do
+    [[ $line =~ ^0x[0-9A-Fa-f]+\ [0-9]+\ (.*)$ ]] || continue
+    text=$(printf '%s' "${BASH_REMATCH[1]}" | iconv -f UTF-8 -t UTF-16LE | od -An -tx1 | tr -d ' \n')
+    grep -q "$text" "$program_hex" || missing=1
+  done <"$source_dir/resources/strings/$1.strings"
+  return $missing
+}
+
+hex_le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
