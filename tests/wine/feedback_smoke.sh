@@ -57,13 +57,8 @@ check "a user is logged on (Wine's explorer.exe runs)" wait_for explorer_running
 echo "== feedback service: install"
 printf 'SilentAutoUpdateEnable=1\r\n' >"$policy_dir/mms.cfg"
 run_wine "$work/out.txt" "$exe" -install || true
-check "-install registers the quoted program path" \
-  test "$(service_value $service ImagePath)" = '"\"C:\\Program Files\\Glint Services\\GlintPlayerFeedbackService.exe\""'
-check "-install: automatic, own process" \
-  test "$(service_value $service Start)$(service_value $service Type)" = 'dword:00000002dword:00000010'
-check "-install: display name" test "$(service_value $service DisplayName)" = '"Tessel Glint Player Feedback Service"'
-check "-install: description from the string table" \
-  test "$(service_value $service Description)" = '"Glint Player Feedback Service sends anonymous usage data to Tessel to help improve Glint Player."'
+check_registration $service $program 00000002 automatic 'Tessel Glint Player Feedback Service' \
+  'Glint Player Feedback Service sends anonymous usage data to Tessel to help improve Glint Player.'
 policy_after_install() {
   # The last line's CR is all that is left of its CR LF once the shell drops the final newline.
   local cr=$'\r' expected
@@ -88,7 +83,7 @@ check "the port file names a port ($receiver_port)" test -n "$receiver_port"
 
 echo "== feedback service: players' sessions over Winsock"
 export GLINT_MACHINE=$work/player-machine
-"$tools/glint-machine" init "$GLINT_MACHINE" >"$work/machine.txt" 2>&1
+"$tools/glint-machine" init "$GLINT_MACHINE" >"$work/machine.txt" 2>&1 || cat "$work/machine.txt"
 "$tools/glint-player" --port "${receiver_port:-1}" --sessions 3 --connections 2 \
   --player-version 'WIN 31,0,0,153' --log 'wine smoke' >"$work/player.txt" 2>&1 || true
 check "two players were served: $(tail -n 1 "$work/player.txt")" grep -q ' 2 served, ' "$work/player.txt"
@@ -109,9 +104,10 @@ echo "== feedback service: a past day summarized and uploaded"
 run_wine "$work/sc.txt" sc stop "$service" || true
 check "the service stops on request" wait_for service_state_is $service 1
 # Today's sessions become the day before's, as if the service started again the next day.
-today=$(basename "$(day_folder)")
-yesterday=$(date -d "${today:6:4}-${today:3:2}-${today:0:2} -1 day" +%d-%m-%Y)
-mv "$data_dir/FeedbackData/Intermediate/$today" "$data_dir/FeedbackData/Intermediate/$yesterday"
+# (A failed step before leaves names that match nothing, and the checks below say so.)
+today=$(basename "$(day_folder || echo none)")
+yesterday=$(date -d "${today:6:4}-${today:3:2}-${today:0:2} -1 day" +%d-%m-%Y 2>/dev/null || echo none)
+mv "$data_dir/FeedbackData/Intermediate/$today" "$data_dir/FeedbackData/Intermediate/$yesterday" || true
 run_wine "$work/sc.txt" sc start "$service" || true
 uploaded() { grep -q '^POST ' "$host_dir/requests/requests.log" 2>/dev/null; }
 check "the next start uploads a report to the collection host" wait_for uploaded
@@ -122,7 +118,7 @@ summary_sent() {
     grep -q '^GLMVersions=GLM10|6' "$summary" && grep -q '^Logs=wine smoke|6' "$summary"
 }
 check "the daily summary counts the six sessions and is marked sent" wait_for summary_sent
-report_file=$(awk '/^POST /{print $3; exit}' "$host_dir/requests/requests.log")
+report_file=$(awk '/^POST /{print $3; exit}' "$host_dir/requests/requests.log" 2>/dev/null || true)
 check "the report names the player version and the log text" \
   grep -q '<glintplayer.glintVersion>WIN 31,0,0,153</glintplayer.glintVersion>.*<glintplayer.logs>wine smoke</glintplayer.logs>' \
   "$host_dir/requests/$report_file"
@@ -135,3 +131,8 @@ check "-uninstall withdraws consent and the ticket" \
   test "$(cat "$policy_dir/mms.cfg")" = "$(printf 'SilentAutoUpdateEnable=1\r\nAnalyticsUserChoice=0\r\nAnalyticsThrottleValue=0\r\nDisableAnalytics=0\r\n')"
 check "-uninstall deletes the feedback data and the port file" \
   test -n "$data_dir" -a ! -e "$data_dir/FeedbackData" -a ! -e "$data_dir/.feedback.cfg"
+if ((failures > 0)); then
+  echo "-- what the feedback hosts received:"
+  cat "$host_dir/requests/requests.log" 2>/dev/null || echo "(nothing)"
+  cat "$host_dir/host.txt"
+fi

@@ -39,6 +39,19 @@ service_value() {  # service_value SERVICE NAME: the value as "reg export" write
   utf16_file "$drive_c/smoke/service.reg" | sed -n "s/^\"$2\"=//p"
 }
 
+# What -install registered, read back from the registry: the quoted path of the program in the
+# installation folder, the start type (dword text), own process, display name and description.
+check_registration() {  # check_registration SERVICE PROGRAM START_DWORD START_WORDS DISPLAY DESCRIPTION
+  local service=$1 program=$2 start=$3 start_words=$4 display=$5 description=$6
+  check "-install registers the quoted program path" \
+    test "$(service_value "$service" ImagePath)" = "\"\\\"C:\\\\Program Files\\\\Glint Services\\\\$program.exe\\\"\""
+  check "-install: $start_words, own process" \
+    test "$(service_value "$service" Start)$(service_value "$service" Type)" = "dword:${start}dword:00000010"
+  check "-install: display name" test "$(service_value "$service" DisplayName)" = "\"$display\""
+  check "-install: description from the string table" \
+    test "$(service_value "$service" Description)" = "\"$description\""
+}
+
 service_state_is() {  # service_state_is SERVICE STATE_NUMBER
   run_wine "$work/query.txt" sc query "$1" || true
   grep -q "STATE *: $2 " "$work/query.txt"

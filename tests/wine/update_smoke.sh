@@ -40,13 +40,8 @@ check "the command line logged no error" test ! -s "$cli_log"
 
 echo "== update service: install and uninstall"
 run_wine "$work/out.txt" "$exe" -install || true
-check "-install registers the quoted program path" \
-  test "$(service_value $service ImagePath)" = '"\"C:\\Program Files\\Glint Services\\GlintPlayerUpdateService.exe\""'
-check "-install: on demand, own process" \
-  test "$(service_value $service Start)$(service_value $service Type)" = 'dword:00000003dword:00000010'
-check "-install: display name" test "$(service_value $service DisplayName)" = '"Tessel Glint Player Update Service"'
-check "-install: description from the string table" \
-  test "$(service_value $service Description)" = '"This service keeps your Tessel Glint Player installation up to date with the latest enhancements and security fixes."'
+check_registration $service $program 00000003 'on demand' 'Tessel Glint Player Update Service' \
+  'This service keeps your Tessel Glint Player installation up to date with the latest enhancements and security fixes.'
 # Wine's daily trigger lacks put_Id and get_Repetition: the task cannot be made there, and
 # -install logs exactly those two steps (their HRESULTs are not logged, only the last error).
 check "-install logs only Wine's missing daily-trigger methods (1282, 1285)" \
