@@ -101,10 +101,11 @@ bool TestHost::Start() {
         "127.0.0.1:" + std::to_string(std::atoi(ReadAll(folder_ / "proxy-port").c_str()));
     if (!winhttp::SetMachineProxy(proxy, ""))
       return false;
-  }
-  for (const auto& name : options_.as_proxy ? std::vector<std::string>{} : options_.names) {
-    if (!winhttp::MapHost(name, "127.0.0.1:" + std::to_string(port_)))
-      return false;
+  } else {
+    for (const auto& name : options_.names) {
+      if (!winhttp::MapHost(name, "127.0.0.1:" + std::to_string(port_)))
+        return false;
+    }
   }
   return !options_.trusted || winhttp::AddTrustedCertificate(ReadAll(folder_ / "tls" / "ca.pem"));
 }
