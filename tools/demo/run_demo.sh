@@ -17,14 +17,35 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/glint-demo.XXXXXX")
 export GLINT_MACHINE="$work/machine"
 host_pid=""
 feedback_host_pid=""
+# A demo that fails keeps its folder and shows why: the last install-log lines with what each
+# code means.
+explain_failure() {
+  local status=$1
+  echo >&2
+  echo "demo: FAILED (exit $status); its machine, hosts and logs are kept in $work" >&2
+  local log="$GLINT_MACHINE/drive_c/Windows/SysWOW64/Quillmk/Glint/GlintInstall32.log"
+  if [ -s "$log" ]; then
+    echo "demo: the last lines of the install log ($log), with their meanings:" >&2
+    "$bin/glint-logview" "$log" 2>&1 | tail -n 12 >&2 || true
+  else
+    echo "demo: the update service wrote no install log" >&2
+  fi
+}
 cleanup() {
+  local status=$?
   [ -n "$host_pid" ] && kill "$host_pid" 2>/dev/null || true
   [ -n "$feedback_host_pid" ] && kill "$feedback_host_pid" 2>/dev/null || true
   # A demo stopped half-way leaves no feedback service running on a machine about to be deleted.
   [ -n "$feedback_host_pid" ] && "$bin/glint-machine" service stop TesselGlintPlayerFeedbackSvc \
     >/dev/null 2>&1 || true
   wait 2>/dev/null || true
-  if [ "${KEEP_DEMO:-0}" = 1 ]; then echo "(kept $work)"; else rm -rf "$work"; fi
+  if ((status != 0)); then
+    explain_failure "$status"
+  elif [ "${KEEP_DEMO:-0}" = 1 ]; then
+    echo "(kept $work)"
+  else
+    rm -rf "$work"
+  fi
 }
 trap cleanup EXIT
 
@@ -44,7 +65,9 @@ prefix=/pub/glintplayer/update/current/sau
 
 step "A fresh machine: Windows 10, 64-bit, our 32-bit programs run under WOW64"
 machine init "$GLINT_MACHINE"
-machine clock set 2026-12-15T08:30:00Z
+# Today's date on the emulated clock (GLINT_DEMO_DATE=YYYY-MM-DD picks another day); the signer
+# is issued by that clock below, so the demo passes whatever the host's date is.
+machine clock set "${GLINT_DEMO_DATE:-$(date -u +%Y-%m-%d)}T08:30:00Z"
 machine profile show | sed -n '1,14p'
 
 step "The installed player: Plugin 31.0.0.153 (32-bit registry view)"
@@ -81,7 +104,7 @@ echo "installer started as: \$0 \$*" > "$work/installer-ran.txt"
 "$bin/glint-machine" --machine "$GLINT_MACHINE" reg add 'HKLM\\SOFTWARE\\Quillmark\\GlintPlayerPlugin' Version REG_SZ 32.0.0.100 --view 32
 SCRIPT
 "$bin/glint-sign" issue --ca-key "$build/dev-ca/ca.key" --ca-cert "$build/dev-ca/ca.der" \
-  --name "Glint Player Installer Signing" --out-key "$work/signing/signer.key" \
+  --name "Glint Player Installer Signing" --machine "$GLINT_MACHINE" --out-key "$work/signing/signer.key" \
   --out-cert "$work/signing/signer.der"
 "$bin/glint-sign" sign --key "$work/signing/signer.key" --cert "$work/signing/signer.der" \
   --in "$work/signing/installer.sh" --out "$root$prefix/31/install/install_all_win_pl_sgn.z"
@@ -172,7 +195,7 @@ echo "--- today's intermediate files"
 (cd "$feedback_folder/Intermediate" && ls -l */ | sed 1d)
 
 step "A day passes: past midnight, the sender's next cycle summarizes yesterday and uploads it"
-machine clock set "$(date -u -d "$(machine clock show | grep -o '20[0-9-]*' | head -1) + 1 day" +%Y-%m-%d)T01:00:00Z"
+machine clock set "$(date -u -d "$(machine clock show | grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2}' | head -1) + 1 day" +%Y-%m-%d)T01:00:00Z"
 summary_sent() { grep -qs '^#status=true' "$feedback_folder"/FeedbackData*.txt; }
 deadline_wait 30 "the daily summary to be sent" summary_sent
 machine clock show

@@ -1,9 +1,13 @@
 // glint-sign sign --key KEY.pem --cert CERT [--chain CERT]... [--no-certs] --in FILE --out FILE
 //     Signs FILE (SHA-256, attached content) into PKCS #7 SignedData DER. The signer's
 //     certificate is carried unless --no-certs; each --chain certificate is carried after it.
-// glint-sign issue --ca-key KEY.pem --ca-cert CERT --name CN [--days N] [--ca]
+// glint-sign issue --ca-key KEY.pem --ca-cert CERT --name CN [--ca]
+//                  [--machine DIR] [--not-before T] [--days N | --not-after T]
 //                  --out-key KEY.pem --out-cert CERT.der
-//     Issues a certificate for a new P-256 key under the CA (an end-entity one unless --ca).
+//     Issues a certificate for a new P-256 key under the CA (an end-entity one unless --ca),
+//     valid from a day before "now" for N days (365) after it. "Now" is the emulated clock of
+//     the machine DIR when given, else the host's clock: a certificate meant for an emulated
+//     machine must be valid at that machine's time, whatever the host's date is.
 // Certificates are read as DER or PEM. Every input must be read, or the tool fails naming it.
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -11,12 +15,19 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509v3.h>
 
+#include "platform/machine/clock.h"
+#include "platform/machine/machine.h"
+#include "platform/machine/profile_check.h"
 #include "tools/cli/cli.h"
+#include "tools/machine/time_text.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,9 +45,19 @@ struct SignArgs {
 
 struct IssueArgs {
   std::string ca_key, ca_cert, name, out_key, out_cert;
+  std::string machine, not_before, not_after;
   long days = 365;
   bool ca = false;
 };
+
+// Seconds since 1970 (UTC).
+struct ValidityWindow {
+  std::int64_t not_before = 0;
+  std::int64_t not_after = 0;
+};
+
+constexpr std::int64_t kDaySeconds = 86400;
+constexpr std::int64_t kNsPerSecond = 1000000000;
 
 // Every input was checked to exist when the command line was read; a read can still fail (a
 // file that vanished or cannot be read), and then the tool stops rather than sign nothing.
@@ -143,7 +164,46 @@ void AddExtension(X509* certificate, X509V3_CTX* context, int nid, const char* v
   }
 }
 
+// The time the certificate is issued at: the machine's emulated clock, or the host's.
+std::optional<std::int64_t> IssueTime(const IssueArgs& args, std::string& problem) {
+  if (args.machine.empty())
+    return static_cast<std::int64_t>(std::time(nullptr));
+  if (!glint::machine::IsMachine(args.machine)) {
+    problem = glint::machine::NoMachineMessage(args.machine);
+    return std::nullopt;
+  }
+  glint::machine::UseMachine(args.machine);
+  return glint::machine::EmulatedNowNs() / kNsPerSecond;
+}
+
+// Explicit bounds win; otherwise a day of slack before "now" (a verifier whose clock is a
+// little behind still accepts it) and --days after it.
+std::optional<ValidityWindow> ChooseValidity(const IssueArgs& args, std::string& problem) {
+  std::int64_t ns = 0;
+  ValidityWindow window;
+  auto now = IssueTime(args, problem);
+  if (!now)
+    return std::nullopt;
+  window.not_before = *now - kDaySeconds;
+  if (!args.not_before.empty() && glint::tools::ParseUtc(args.not_before, ns))
+    window.not_before = ns / kNsPerSecond;
+  window.not_after = *now + args.days * kDaySeconds;
+  if (!args.not_after.empty() && glint::tools::ParseUtc(args.not_after, ns))
+    window.not_after = ns / kNsPerSecond;
+  if (window.not_after <= window.not_before) {
+    problem = "the certificate would end (" +
+              glint::tools::FormatUtc(window.not_after * kNsPerSecond) + ") before it begins (" +
+              glint::tools::FormatUtc(window.not_before * kNsPerSecond) + ")";
+    return std::nullopt;
+  }
+  return window;
+}
+
 int Issue(const IssueArgs& args) {
+  std::string problem;
+  auto validity = ChooseValidity(args, problem);
+  if (!validity)
+    return cli::UsageError(kTool, problem);
   EVP_PKEY* ca_key = ReadKey(args.ca_key);
   X509* ca = ReadCertificate(args.ca_cert);
   if (!ca_key || !ca) {
@@ -153,7 +213,6 @@ int Issue(const IssueArgs& args) {
                         : "cannot read a certificate (DER or PEM) from " + args.ca_cert);
   }
   const std::string& name = args.name;
-  long days = args.days;
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* certificate = X509_new();
   X509_set_version(certificate, 2);
@@ -161,8 +220,8 @@ int Issue(const IssueArgs& args) {
   X509_NAME_add_entry_by_txt(X509_get_subject_name(certificate), "CN", MBSTRING_UTF8,
                              reinterpret_cast<const unsigned char*>(name.c_str()), -1, -1, 0);
   X509_set_issuer_name(certificate, X509_get_subject_name(ca));
-  X509_gmtime_adj(X509_getm_notBefore(certificate), -86400);
-  X509_gmtime_adj(X509_getm_notAfter(certificate), days * 86400);
+  ASN1_TIME_set(X509_getm_notBefore(certificate), static_cast<time_t>(validity->not_before));
+  ASN1_TIME_set(X509_getm_notAfter(certificate), static_cast<time_t>(validity->not_after));
   X509_set_pubkey(certificate, key);
   X509V3_CTX context;
   X509V3_set_ctx(&context, ca, certificate, nullptr, nullptr, 0);
@@ -217,8 +276,18 @@ void AddIssue(CLI::App& app, IssueArgs& args) {
       ->check(CLI::Validator(
           [](std::string& text) { return text.empty() ? "the name is empty" : std::string(); },
           "CN"));
-  issue->add_option("--days", args.days, "validity in days (1 to 36500, default 365)")
-      ->check(CLI::Range(1L, 36500L));
+  issue->add_option("--machine", args.machine,
+                    "take \"now\" from this emulated machine's clock, not the host's");
+  issue
+      ->add_option("--not-before", args.not_before,
+                   "valid from this time (default: a day before now)")
+      ->check(glint::tools::UtcTime());
+  auto* days =
+      issue->add_option("--days", args.days, "valid for N days after now (1 to 36500, default 365)")
+          ->check(CLI::Range(1L, 36500L));
+  issue->add_option("--not-after", args.not_after, "valid until this time")
+      ->check(glint::tools::UtcTime())
+      ->excludes(days);
   issue->add_flag("--ca", args.ca, "issue a CA certificate");
   issue->add_option("--out-key", args.out_key, "the new PEM private key to write")->required();
   issue->add_option("--out-cert", args.out_cert, "the new DER certificate to write")->required();
