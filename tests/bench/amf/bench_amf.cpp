@@ -4,7 +4,7 @@
 // and the resident memory the process keeps once the decode is torn down. The stream is fed to the
 // decoder in pieces, as the service reads a file; its source stands for the file and is not
 // counted. Second argument: 1 when the whole stream is declared before decoding (as the service
-// decodes), 0 when not.
+// decodes), 0 when not (the nested graphs only).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -353,12 +353,9 @@ void BM_AnalyticsStream(benchmark::State& state) {
   static const Bytes bytes = AnalyticsStream();
   Run(state, bytes);
 }
-BENCHMARK(BM_AnalyticsStream)
-    ->Args({0, 0})
-    ->Args({0, 1})
-    ->Args({1, 0})
-    ->Args({1, 1})
-    ->Unit(benchmark::kMillisecond);
+// The service reads a whole intermediate file before it decodes it, so it always declares the end
+// of input (which lets the reader free what nothing refers back to); the stream is measured so.
+BENCHMARK(BM_AnalyticsStream)->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond);
 
 void BM_NestedGraphs(benchmark::State& state) {
   static const Bytes bytes = GraphStream(1 << 20);

@@ -245,7 +245,9 @@ void BM_ProcessingPass(benchmark::State& state) {
     state.PauseTiming();
     peak_over_base = std::max(peak_over_base, g_peak.load() - base);
     setup.RemoveSummaries();
-    bytes += kFiles * setup.largest;
+    // The same bytes as the decoding beside it counts, so that the two rates compare.
+    for (const std::string& file : setup.files)
+      bytes += file.size();
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
@@ -254,8 +256,9 @@ void BM_ProcessingPass(benchmark::State& state) {
   state.counters["peak_per_largest"] =
       static_cast<double>(peak_over_base) / static_cast<double>(setup.largest);
 }
-// Argument: 1 with the trace built (as the service does), 0 without.
-BENCHMARK(BM_ProcessingPass)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// Argument: 0 as the service runs (nothing is connected to a service's standard output, so the
+// trace is not built), 1 with the trace built (standard output connected, as when debugging).
+BENCHMARK(BM_ProcessingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 // Extraction and folding alone, from memory: the analytics work on top of decoding.
 void BM_ExtractOnly(benchmark::State& state) {

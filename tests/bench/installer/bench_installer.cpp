@@ -1,6 +1,6 @@
 // Peak memory of one installer download: a signed installer of about 200 MiB is received to
-// disk as it arrives, read back, verified and written out. The verification holds the message
-// and its content in memory, so about twice the download is expected.
+// disk as it arrives, verified and written out. The figure that counts is what the download adds
+// to the process's peak resident memory, beside the file's size.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -80,9 +80,14 @@ void BM_InstallerDownloadPeakMemory(benchmark::State& state) {
     ok = ok && DownloadInstaller(record);
   if (!ok)
     state.SkipWithError("the download failed");
-  state.counters["installer_MiB"] = static_cast<double>(kInstallerSize >> 20);
-  state.counters["peak_rss_MiB"] = PeakRssMiB();
+  double peak = PeakRssMiB();
+  double installer = static_cast<double>(kInstallerSize >> 20);
+  state.counters["installer_MiB"] = installer;
+  state.counters["peak_rss_MiB"] = peak;
   state.counters["peak_rss_before_MiB"] = before;
+  // What the download itself added to the process's peak, beside the file's size.
+  state.counters["peak_growth_MiB"] = peak - before;
+  state.counters["peak_per_file"] = (peak - before) / installer;
   host.Stop();
   std::filesystem::remove_all(root);
 }

@@ -198,6 +198,12 @@ void BM_Socat(benchmark::State& state) {
     Scratch scratch;
     fs::path files = scratch.root / "files";
     fs::create_directories(files);
+    // The player runs on a machine like every program of the project, though socat needs none.
+    fs::path machine = scratch.root / "machine";
+    if (!glint::machine::InitializeMachine(machine)) {
+      state.SkipWithError("cannot make a machine");
+      return;
+    }
     int port = FreePort();
     // Each forked child runs a shell that becomes cat, writing the connection to a file named
     // by its process id.
@@ -210,7 +216,7 @@ void BM_Socat(benchmark::State& state) {
       state.SkipWithError("socat did not start (install it: apt-get install socat)");
       return;
     }
-    bool ok = TimedPlayers(state, port, scratch.root);
+    bool ok = TimedPlayers(state, port, machine);
     ::kill(-socat, SIGTERM);
     Wait(socat);
     if (!ok || FolderBytes(files) != kPlayers * kBytesPerPlayer) {

@@ -56,9 +56,11 @@ struct Fixture {
   }
 };
 
+// A function-local static, so that its folder (a few hundred MiB) is removed when the program
+// exits.
 Fixture& Shared() {
-  static Fixture* fixture = new Fixture();
-  return *fixture;
+  static Fixture fixture;
+  return fixture;
 }
 
 void BM_ComputeFileSha256(benchmark::State& state) {
