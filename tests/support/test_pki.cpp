@@ -176,6 +176,23 @@ std::optional<Identity> LoadIdentity(const std::filesystem::path& key_pem,
   return Identity{Own(key), Own(x509)};
 }
 
+bool SaveIdentity(const Identity& identity,
+                  const std::filesystem::path& key_pem,
+                  const std::filesystem::path& certificate_der) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  bool ok = bio && PEM_write_bio_PrivateKey(bio, identity.key.get(), nullptr, nullptr, 0, nullptr,
+                                            nullptr) == 1;
+  char* text = nullptr;
+  long length = ok ? BIO_get_mem_data(bio, &text) : 0;
+  std::ofstream key(key_pem, std::ios::binary | std::ios::trunc);
+  key.write(text, length);
+  BIO_free(bio);
+  std::string der = identity.Der();
+  std::ofstream certificate(certificate_der, std::ios::binary | std::ios::trunc);
+  certificate.write(der.data(), static_cast<std::streamsize>(der.size()));
+  return ok && key.good() && certificate.good() && !der.empty();
+}
+
 std::optional<Identity> DevelopmentCa() {
 #ifdef GLINT_BUILD_DIR
   std::filesystem::path dir = std::filesystem::path(GLINT_BUILD_DIR) / "dev-ca";

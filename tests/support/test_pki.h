@@ -68,6 +68,10 @@ std::string SignContent(std::string_view content,
 // A key (PEM) and certificate (DER or PEM) from files, e.g. the build's development CA.
 std::optional<Identity> LoadIdentity(const std::filesystem::path& key_pem,
                                      const std::filesystem::path& certificate);
+// Writes the key as PEM and the certificate as DER (the files a signing tool is given).
+bool SaveIdentity(const Identity& identity,
+                  const std::filesystem::path& key_pem,
+                  const std::filesystem::path& certificate_der);
 // The development CA of this build folder (dev-ca/ca.key, ca.der), when the build made one.
 std::optional<Identity> DevelopmentCa();
 

@@ -24,7 +24,8 @@ class ToolConventionsTest : public MachineTest {
 };
 
 const std::vector<std::string> kTools = {"glint-machine", "glint-testhost", "glint-sign",
-                                         "glint-logview", "glint-amfdump",  "glint-player"};
+                                         "glint-logview", "glint-amfdump",  "glint-player",
+                                         "glint-publish"};
 
 TEST_F(ToolConventionsTest, HelpVersionAndUnknownOptions) {
   for (const auto& tool : kTools) {
@@ -71,6 +72,8 @@ TEST_F(ToolConventionsTest, BadNumbersAreUsageErrorsThatChangeNothing) {
       {"glint-testhost", {"--root", ".", "--tls-dir", "t", "--port", "80000"}, "80000"},
       {"glint-testhost", {"--root", ".", "--tls-dir", "t", "--port", "http"}, "http"},
       {"glint-sign", {"issue", "--days", "abc"}, "abc"},
+      {"glint-publish", {"check", ".", "--ca", "machine.ini", "--windows", "8"}, "8"},
+      {"glint-publish", {"check", ".", "--ca", "machine.ini", "--at", "yesterday"}, "yesterday"},
   };
   std::string profile_before = ReadHostFile(machine_root() / "machine.ini");
   for (const auto& c : cases) {
