@@ -52,6 +52,7 @@ inline constexpr int DE_ERROR_XP_MISSING = 0x402;
 #include "platform/kernel32/sysinfo.h"
 #include "platform/kernel32/systime.h"
 #include "platform/kernel32/toolhelp.h"
+#include "platform/mstask/mstask.h"
 #include "platform/ole32/com.h"
 #include "platform/rpcrt4/crt_random.h"
 #include "platform/rpcrt4/rpc.h"

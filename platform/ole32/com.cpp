@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "platform/kernel32/sysinfo.h"
 #include "platform/machine/fault_plan.h"
+#include "platform/mstask/mstask.h"
 #include "platform/taskschd/taskschd.h"
 
 namespace {
@@ -94,7 +96,12 @@ HRESULT CoCreateInstance(REFCLSID clsid, IUnknown* outer, DWORD, REFIID iid, LPV
       return CLASS_E_NOAGGREGATION;
     return glint::platform::CreateTaskService(iid, object);
   }
-  // Task Scheduler 1.0 is not provided: creating it fails as for a class that is not registered.
+  // Task Scheduler 1.0 is the scheduler of the systems before Vista.
+  if (clsid == CLSID_CTaskScheduler && !TaskScheduler2Registered()) {
+    if (outer != nullptr)
+      return CLASS_E_NOAGGREGATION;
+    return glint::platform::CreateTaskScheduler(iid, object);
+  }
   return REGDB_E_CLASSNOTREG;
 }
 
@@ -123,6 +130,14 @@ int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size) {
   for (int i = 0; i < kChars; ++i)
     buffer[i] = static_cast<OLECHAR>(text[i]);
   return kChars;
+}
+
+LPVOID CoTaskMemAlloc(SIZE_T size) {
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void CoTaskMemFree(LPVOID block) {
+  std::free(block);
 }
 
 // A BSTR is preceded by its length in bytes, as Windows lays it out.

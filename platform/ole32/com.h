@@ -93,9 +93,10 @@ HRESULT CoInitializeSecurity(void* descriptor,
                              void* auth_info,
                              DWORD capabilities,
                              void* reserved3);
-// The classes of this machine: the Task Scheduler 2.0 service (Vista and later profiles). The
-// Task Scheduler 1.0 class is not registered here (REGDB_E_CLASSNOTREG), as on a system that
-// lacks it. A thread without CoInitialize gets CO_E_NOTINITIALIZED.
+// The classes of this machine: the Task Scheduler 2.0 service on Vista and later profiles, the
+// Task Scheduler 1.0 scheduler (CLSID_CTaskScheduler) on older ones; any other class, or one
+// the profile's Windows lacks, is REGDB_E_CLASSNOTREG. A thread without CoInitialize gets
+// CO_E_NOTINITIALIZED.
 HRESULT CoCreateInstance(REFCLSID clsid,
                          IUnknown* outer,
                          DWORD context,
@@ -105,6 +106,11 @@ HRESULT CoCreateInstance(REFCLSID clsid,
 HRESULT CoCreateGuid(GUID* guid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (upper case): returns 39, or 0 when `size` < 39.
 int StringFromGUID2(const GUID& guid, LPOLESTR buffer, int size);
+
+// Memory that one side of a COM call allocates and the other frees (strings handed out by
+// Task Scheduler 1.0). Null when it cannot be had.
+LPVOID CoTaskMemAlloc(SIZE_T size);
+void CoTaskMemFree(LPVOID block);
 
 BSTR SysAllocString(LPCOLESTR text);
 void SysFreeString(BSTR text);

@@ -87,17 +87,6 @@ inline constexpr IID IID_IAction = {0xBAE54997,
                                     0x48B1,
                                     0x4CBE,
                                     {0x99, 0x65, 0xD6, 0xBE, 0x26, 0x3E, 0xBE, 0xA4}};
-// Task Scheduler 1.0 class and interface, which this machine does not register.
-// {148BD52A-A2AB-11CE-B11F-00AA00530503}
-inline constexpr CLSID CLSID_CTaskScheduler = {0x148BD52A,
-                                               0xA2AB,
-                                               0x11CE,
-                                               {0xB1, 0x1F, 0x00, 0xAA, 0x00, 0x53, 0x05, 0x03}};
-// {148BD527-A2AB-11CE-B11F-00AA00530503}
-inline constexpr IID IID_ITaskScheduler = {0x148BD527,
-                                           0xA2AB,
-                                           0x11CE,
-                                           {0xB1, 0x1F, 0x00, 0xAA, 0x00, 0x53, 0x05, 0x03}};
 
 struct IRepetitionPattern : IUnknown {
   virtual HRESULT get_Interval(BSTR* value) = 0;

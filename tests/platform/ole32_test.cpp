@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/machine/fault_plan.h"
+#include "platform/mstask/mstask.h"
 #include "platform/ole32/com.h"
 #include "platform/rpcrt4/rpc.h"
 #include "platform/taskschd/taskschd.h"

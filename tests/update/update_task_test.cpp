@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "platform/machine/fault_plan.h"
+#include "platform/mstask/job_store.h"
 #include "platform/taskschd/task_model.h"
 #include "platform/taskschd/taskschd.h"
 #include "tests/update/service_host_support.h"
@@ -249,20 +251,201 @@ TEST_F(UpdateTaskTest, DeleteFailuresAreLogged) {
   }
 }
 
-TEST_F(UpdateTaskTest, BeforeVistaTheOldSchedulerIsMissing) {
-  SetProfile("windows", "major", "5");
-  SetProfile("windows", "minor", "1");
+// Task Scheduler 1.0, on a Windows XP machine: the task is a .job file in C:\Windows\Tasks.
+class UpdateTask1Test : public UpdateTaskTest {
+ protected:
+  void SetUp() override {
+    UpdateTaskTest::SetUp();
+    SetProfile("windows", "major", "5");
+    SetProfile("windows", "minor", "1");
+    SetProfile("windows", "build", "2600");
+  }
+  std::filesystem::path JobFile() {
+    return machine_root() / "drive_c/Windows/Tasks/Tessel Glint Player Updater.job";
+  }
+  platform::jobs::Job StoredJob() {
+    platform::jobs::Job job;
+    EXPECT_EQ(platform::jobs::LoadJob(kUpdateTaskName, job), S_OK);
+    return job;
+  }
+  // A task as another tool might have left it: daily at 00:42, every two hours.
+  platform::jobs::Job StoreJob(const std::u16string& program, bool with_trigger) {
+    platform::jobs::Job job;
+    job.uuid.Data1 = 0x1234;
+    job.application = program;
+    job.author = u"Someone";
+    job.comment = u"Kept as it is";
+    job.flags = TASK_FLAG_HIDDEN;
+    job.last_run = {2026, 12, 1, 14, 10, 42, 0, 0};
+    job.status = SCHED_S_TASK_READY;
+    if (with_trigger) {
+      TASK_TRIGGER t{};
+      t.cbTriggerSize = 48;
+      t.wBeginYear = 2001, t.wBeginMonth = 6, t.wBeginDay = 1;
+      t.wStartMinute = 42;
+      t.MinutesDuration = 1440;
+      t.MinutesInterval = 120;
+      t.TriggerType = TASK_TIME_TRIGGER_DAILY;
+      t.Type.Daily.DaysInterval = 1;
+      job.triggers.push_back(t);
+    }
+    EXPECT_TRUE(platform::jobs::SaveJob(kUpdateTaskName, job));
+    return job;
+  }
+  std::string RawLog() { return platform::ToUtf8(DecodeUtf16Le(ReadHostFile(LogPath()))); }
+};
+
+TEST_F(UpdateTask1Test, NewTaskIsAJobFile) {
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{"1625"});
+  EXPECT_FALSE(std::filesystem::exists(TaskFile()));  // no 2.0 task
+  auto job = StoredJob();
+  EXPECT_EQ(job.product_version, 0x0501);
+  EXPECT_EQ(job.application, kProgram);
+  EXPECT_EQ(job.parameters, u"");
+  EXPECT_EQ(job.working_directory, u"");
+  EXPECT_EQ(job.author, u"Tessel Systems Incorporated");
+  EXPECT_EQ(job.comment.substr(0, 60),
+            u"This task keeps your Tessel Glint Player installation up to ");
+  EXPECT_EQ(job.flags, TASK_FLAG_RUN_IF_CONNECTED_TO_INTERNET);
+  EXPECT_EQ(job.status, SCHED_S_TASK_HAS_NOT_RUN);
+  ASSERT_EQ(job.triggers.size(), 1u);
+  const TASK_TRIGGER& t = job.triggers[0];
+  EXPECT_EQ(t.cbTriggerSize, 48);
+  EXPECT_EQ(t.wBeginYear, 2000);
+  EXPECT_EQ(t.wBeginMonth, 1);
+  EXPECT_EQ(t.wBeginDay, 1);
+  EXPECT_EQ(t.rgFlags, 0u);  // no end date
+  EXPECT_EQ(t.wStartHour, 0);
+  EXPECT_LE(t.wStartMinute, 59);
+  EXPECT_EQ(t.MinutesDuration, 1440u);
+  EXPECT_EQ(t.MinutesInterval, 60u);
+  EXPECT_EQ(t.TriggerType, TASK_TIME_TRIGGER_DAILY);
+  EXPECT_EQ(t.Type.Daily.DaysInterval, 1);
+  EXPECT_EQ(t.wRandomMinutesInterval, 0);
+}
+
+TEST_F(UpdateTask1Test, StartMinuteComesFromTheRandomSource) {
+  std::set<WORD> minutes;
+  for (int i = 0; i < 200; ++i) {
+    WORD minute = UpdateTaskStartMinute();
+    EXPECT_LE(minute, 59);
+    minutes.insert(minute);
+  }
+  EXPECT_GT(minutes.size(), 20u);
+  ASSERT_TRUE(machine::AddFault({"rand_s", 22, 0, 1, "", ""}));
+  EXPECT_EQ(UpdateTaskStartMinute(), 0);
+  ASSERT_TRUE(machine::AddFault({"rand_s", 22, 0, 1, "", ""}));
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(StoredJob().triggers[0].wStartMinute, 0);
+}
+
+// An existing task for this program: only its first trigger's interval changes; every other
+// byte of the file (its UUID, schedule, creator, comment, flags, last run) stays.
+TEST_F(UpdateTask1Test, AnExistingTaskGetsOnlyItsInterval) {
+  auto job = StoreJob(kProgram, true);
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{"1624"});
+  job.triggers[0].MinutesInterval = 60;
+  EXPECT_EQ(ReadHostFile(JobFile()), platform::jobs::EncodeJob(job));
+}
+
+// Installed again from another folder, the task runs the new copy (and keeps the rest).
+TEST_F(UpdateTask1Test, AnExistingTaskOfAnotherCopyIsPointedAtThisOne) {
+  auto job = StoreJob(u"C:\Old\Updater.exe", true);
+  ASSERT_TRUE(Create());
+  EXPECT_EQ(LogMessages(), std::vector<std::string>{"1624"});
+  job.triggers[0].MinutesInterval = 60;
+  job.application = kProgram;
+  EXPECT_EQ(ReadHostFile(JobFile()), platform::jobs::EncodeJob(job));
+}
+
+TEST_F(UpdateTask1Test, AnExistingTaskWithoutTriggersIsLeftAlone) {
+  StoreJob(kProgram, false);
+  std::string before = ReadHostFile(JobFile());
   EXPECT_FALSE(Create());
-  EXPECT_TRUE(Logged("1242"));
-  ClearLog();
+  EXPECT_EQ(LogMessages().size(), 1u);
+  EXPECT_TRUE(Logged("1246"));
+  EXPECT_EQ(ReadHostFile(JobFile()), before);
+}
+
+TEST_F(UpdateTask1Test, DeleteRemovesTheJobFileAndAnAbsentTaskIsNotLogged) {
   EXPECT_FALSE(DeleteUpdateTask());
-  EXPECT_TRUE(Logged("1293"));
-  ClearLog();
-  ASSERT_TRUE(machine::AddFault({"CoInitialize", 0x80004005, 0, 2, "", ""}));
-  EXPECT_FALSE(Create());
-  EXPECT_TRUE(Logged("1243"));
-  EXPECT_FALSE(DeleteUpdateTask());
-  EXPECT_TRUE(Logged("1294"));
+  EXPECT_TRUE(LogMessages().empty());
+  ASSERT_TRUE(Create());
+  ASSERT_TRUE(std::filesystem::exists(JobFile()));
+  EXPECT_TRUE(DeleteUpdateTask());
+  EXPECT_FALSE(std::filesystem::exists(JobFile()));
+}
+
+// Every step of the 1.0 operations failed through the fault plan: the code and its level, the
+// thread's last error beside it, and whether the operation still succeeds.
+TEST_F(UpdateTask1Test, EveryStepFailsWithItsCode) {
+  enum Op { kNew, kExisting, kDelete };
+  struct Case {
+    const char* call;
+    std::uint32_t error;
+    Op op;
+    const char* logged;  // "[level] code"; empty: nothing
+    bool result;
+    const char* done;  // the success code that follows, if any
+  };
+  const Case cases[] = {
+      {"CoInitialize", 0x80004005, kNew, "[error] 1243", false, ""},
+      {"CoCreateInstance", 0x80004005, kNew, "[error] 1242", false, ""},
+      {"ITaskScheduler::Activate", 0x80004005, kNew, "[error] 1244", false, ""},
+      // A task that cannot be found is made anew.
+      {"ITaskScheduler::Activate", 2, kNew, "", true, "1625"},
+      {"ITask::GetTriggerCount", 0x80004005, kExisting, "[error] 1245", false, ""},
+      {"ITask::GetTrigger", 0x80004005, kExisting, "[error] 1247", false, ""},
+      {"ITaskTrigger::GetTrigger", 0x80004005, kExisting, "[error] 1248", false, ""},
+      {"ITaskTrigger::SetTrigger", 0x80004005, kExisting, "[error] 1249", false, ""},
+      {"ITask::QueryInterface", 0x80004005, kExisting, "[error] 1250", false, ""},
+      {"IPersistFile::Save", 0x80004005, kExisting, "[error] 1251", false, ""},
+      {"ITaskScheduler::NewWorkItem", 0x80004005, kNew, "[error] 1252", false, ""},
+      {"ITask::SetAccountInformation", 0x80004005, kNew, "[error] 1253", false, ""},
+      {"ITask::CreateTrigger", 0x80004005, kNew, "[error] 1254", false, ""},
+      {"ITask::SetCreator", 0x80004005, kNew, "[warning] 1421", true, "1625"},
+      {"ITask::SetComment", 0x80004005, kNew, "[warning] 1422", true, "1625"},
+      {"ITask::SetApplicationName", 0x80004005, kNew, "[warning] 1423", true, "1625"},
+      {"ITask::SetFlags", 0x80004005, kNew, "[warning] 1424", true, "1625"},
+      {"ITaskTrigger::SetTrigger", 0x80004005, kNew, "[error] 1255", false, ""},
+      {"ITask::QueryInterface", 0x80004005, kNew, "[error] 1256", false, ""},
+      {"IPersistFile::Save", 0x80004005, kNew, "[error] 1257", false, ""},
+      {"CoInitialize", 0x80004005, kDelete, "[error] 1294", false, ""},
+      {"CoCreateInstance", 0x80004005, kDelete, "[error] 1293", false, ""},
+      {"ITaskScheduler::Delete", 0x80004005, kDelete, "", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.call) + " " + std::to_string(c.op));
+    std::error_code ignored;
+    std::filesystem::remove(JobFile(), ignored);
+    if (c.op != kNew)
+      StoreJob(kProgram, true);
+    std::string before = ReadHostFile(JobFile());
+    ClearLog();
+    ASSERT_TRUE(machine::AddFault({c.call, c.error, 0, 1, "", ""}));
+    SetLastError(5);
+    bool result = c.op == kDelete ? DeleteUpdateTask() : Create();
+    EXPECT_EQ(result, c.result);
+    std::string log = RawLog();
+    if (*c.logged == '\0') {
+      EXPECT_EQ(LogMessages().size(), *c.done ? 1u : 0u) << log;
+    } else {
+      // The code comes with the thread's last error, which COM calls leave alone.
+      EXPECT_NE(log.find(std::string(c.logged) + " 5\r\n"), std::string::npos) << log;
+    }
+    if (*c.done)
+      EXPECT_TRUE(Logged(c.done)) << log;
+    // A failed operation rolls nothing back, and an existing task is not written.
+    if (!c.result && c.op == kExisting)
+      EXPECT_EQ(ReadHostFile(JobFile()), before);
+    if (!c.result && c.op == kNew)
+      EXPECT_FALSE(std::filesystem::exists(JobFile()));
+    if (c.op == kDelete)
+      EXPECT_TRUE(std::filesystem::exists(JobFile()));
+    ASSERT_TRUE(machine::ClearFaults());
+  }
 }
 
 }  // namespace

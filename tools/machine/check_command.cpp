@@ -1,4 +1,4 @@
-// check: reads the whole machine (profile, registry hives, task store, fault plan, services)
+// check: reads the whole machine (profile, registry hives, both task stores, fault plan, services)
 // and lists every problem it finds, one per line; exit 0 when there is none.
 #include <iostream>
 #include <vector>
@@ -8,10 +8,12 @@
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
 #include "platform/machine/profile_check.h"
+#include "platform/mstask/job_store.h"
 #include "platform/taskschd/task_model.h"
 #include "platform/text.h"
 #include "tools/cli/win_errors.h"
 #include "tools/machine/commands.h"
+#include "tools/machine/job_text.h"
 
 namespace glint::tools {
 namespace {
@@ -51,6 +53,20 @@ void CheckTasks(Problems& problems) {
     if (FAILED(hr))
       problems.push_back("task " + platform::ToUtf8(name) +
                          " cannot be read: " + cli::DescribeError(static_cast<std::uint32_t>(hr)));
+  }
+  // Task Scheduler 1.0: each .job file read as the scheduler reads it, and what would keep it
+  // from running.
+  for (const auto& name : platform::jobs::ListJobs()) {
+    std::string file = (platform::jobs::JobsFolder() / (platform::ToUtf8(name) + ".job")).string();
+    platform::jobs::Job job;
+    HRESULT hr = platform::jobs::LoadJob(name, job);
+    if (FAILED(hr)) {
+      problems.push_back(file + ": cannot be read as a task: " +
+                         cli::DescribeError(static_cast<std::uint32_t>(hr)));
+      continue;
+    }
+    for (const auto& problem : JobProblems(job))
+      problems.push_back(file + ": " + problem);
   }
 }
 

@@ -1,6 +1,7 @@
 #include "update/task/update_task.h"
 
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "common/api_text.h"
@@ -149,8 +150,8 @@ void RefreshActionPath(ITaskDefinition* definition, const std::u16string& progra
   if (!FirstExecAction(definition, exec))
     return;
   BSTR current = nullptr;
-  bool same = SUCCEEDED(exec->get_Path(&current)) && current != nullptr &&
-              FromApi(current) == program_path;
+  bool same =
+      SUCCEEDED(exec->get_Path(&current)) && current != nullptr && FromApi(current) == program_path;
   SysFreeString(current);
   if (same)
     return;
@@ -283,19 +284,132 @@ bool OpenRootFolder(const int (&codes)[5], Ref<ITaskService>& service, Ref<ITask
   return !Failed(service->GetFolder(root.get(), folder.Put()), codes[4]);
 }
 
-// Task Scheduler 1.0: this machine has no such class, so the creation of its scheduler fails
-// (REGDB_E_CLASSNOTREG) and the operation ends with that step's code.
-bool TaskScheduler1(int init_code, int instance_code) {
-  if (Failed(CoInitialize(nullptr), init_code))
+// A 1.0 step whose failure is a warning: logged, and creation goes on.
+void Warned(HRESULT hr, int code) {
+  if (FAILED(hr))
+    LogCodeError(LogLevel::kWarning, code, GetLastError());
+}
+
+// The one trigger of a new 1.0 task: daily from 1 January 2000 at hour 0 and the random minute,
+// repeated every 60 minutes for 1440, so that it fires once an hour.
+TASK_TRIGGER HourlyTrigger() {
+  TASK_TRIGGER trigger;
+  std::memset(&trigger, 0, sizeof(trigger));
+  trigger.cbTriggerSize = sizeof(trigger);
+  trigger.wBeginYear = 2000;
+  trigger.wBeginMonth = 1;
+  trigger.wBeginDay = 1;
+  trigger.wStartHour = 0;
+  trigger.wStartMinute = UpdateTaskStartMinute();
+  trigger.MinutesDuration = 1440;
+  trigger.MinutesInterval = 60;
+  trigger.TriggerType = TASK_TIME_TRIGGER_DAILY;
+  trigger.Type.Daily.DaysInterval = 1;
+  return trigger;
+}
+
+// Nothing of a 1.0 task reaches the disk before IPersistFile::Save, with the task's own file.
+bool SaveTask1(ITask* task, int query_code, int save_code, int done_code) {
+  Ref<IPersistFile> file;
+  if (Failed(task->QueryInterface(IID_IPersistFile, file.PutVoid()), query_code))
+    return false;
+  if (Failed(file->Save(nullptr, TRUE), save_code))
+    return false;
+  LogCode(LogLevel::kInfo, done_code);
+  return true;
+}
+
+// As for 2.0: a task created for a copy of the program in another folder is pointed at the
+// running one (a warning with the code of the application name step when that fails).
+void RefreshApplicationName(ITask* task, const std::u16string& program_path) {
+  LPWSTR current = nullptr;
+  HRESULT hr = task->GetApplicationName(&current);
+  bool same = SUCCEEDED(hr) && current != nullptr && FromApi(current) == program_path;
+  CoTaskMemFree(current);
+  if (!same)
+    Warned(task->SetApplicationName(ApiText(program_path)), 1423);
+}
+
+// An existing task keeps its schedule, creator, comment and flags; its first trigger repeats
+// every 60 minutes.
+bool UpdateExistingTask1(ITask* task, const std::u16string& program_path) {
+  WORD count = 0;
+  if (Failed(task->GetTriggerCount(&count), 1245))
+    return false;
+  if (count < 1) {
+    LogLastError(1246);
+    return false;
+  }
+  Ref<ITaskTrigger> trigger;
+  if (Failed(task->GetTrigger(0, trigger.Put()), 1247))
+    return false;
+  TASK_TRIGGER value;
+  std::memset(&value, 0, sizeof(value));
+  value.cbTriggerSize = sizeof(value);
+  if (Failed(trigger->GetTrigger(&value), 1248))
+    return false;
+  value.MinutesInterval = 60;
+  if (Failed(trigger->SetTrigger(&value), 1249))
+    return false;
+  RefreshApplicationName(task, program_path);
+  return SaveTask1(task, 1250, 1251, 1624);
+}
+
+bool CreateNewTask1(ITaskScheduler* scheduler, const std::u16string& program_path) {
+  Ref<ITask> task;
+  if (Failed(scheduler->NewWorkItem(ApiText(kUpdateTaskName), CLSID_CTask, IID_ITask,
+                                    reinterpret_cast<IUnknown**>(task.Put())),
+             1252))
+    return false;
+  // The empty account name without a password is the system account.
+  if (Failed(task->SetAccountInformation(ApiText(u""), nullptr), 1253))
+    return false;
+  WORD index = 0;
+  Ref<ITaskTrigger> trigger;
+  if (Failed(task->CreateTrigger(&index, trigger.Put()), 1254))
+    return false;
+  Warned(task->SetCreator(ApiText(kUpdateTaskAuthor)), 1421);
+  Warned(task->SetComment(ApiText(TaskDescription())), 1422);
+  Warned(task->SetApplicationName(ApiText(program_path)), 1423);
+  Warned(task->SetFlags(TASK_FLAG_RUN_IF_CONNECTED_TO_INTERNET), 1424);
+  TASK_TRIGGER hourly = HourlyTrigger();
+  if (Failed(trigger->SetTrigger(&hourly), 1255))
+    return false;
+  return SaveTask1(task.get(), 1256, 1257, 1625);
+}
+
+// Task Scheduler 1.0, the systems before Vista. A task that Activate cannot find
+// (HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)) is created; any other failure ends with 1244.
+bool CreateUpdateTask1(const std::u16string& program_path) {
+  if (Failed(CoInitialize(nullptr), 1243))
     return false;
   ComScope com;
-  void* scheduler = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
-                                IID_ITaskScheduler, &scheduler);
-  if (Failed(hr, instance_code))
+  Ref<ITaskScheduler> scheduler;
+  if (Failed(CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ITaskScheduler, scheduler.PutVoid()),
+             1242))
     return false;
-  static_cast<IUnknown*>(scheduler)->Release();
-  return false;  // not reached on this machine: no 1.0 scheduler is registered
+  Ref<ITask> task;
+  HRESULT hr = scheduler->Activate(ApiText(kUpdateTaskName), IID_ITask,
+                                   reinterpret_cast<IUnknown**>(task.Put()));
+  if (SUCCEEDED(hr))
+    return UpdateExistingTask1(task.get(), program_path);
+  if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND))
+    return CreateNewTask1(scheduler.get(), program_path);
+  LogLastError(1244);
+  return false;
+}
+
+bool DeleteUpdateTask1() {
+  if (Failed(CoInitialize(nullptr), 1294))
+    return false;
+  ComScope com;
+  Ref<ITaskScheduler> scheduler;
+  if (Failed(CoCreateInstance(CLSID_CTaskScheduler, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ITaskScheduler, scheduler.PutVoid()),
+             1293))
+    return false;
+  return scheduler->Delete(ApiText(kUpdateTaskName)) == S_OK;  // its failure is not logged
 }
 
 }  // namespace
@@ -313,7 +427,7 @@ std::u16string UpdateTaskStartBoundary() {
 
 bool CreateUpdateTask(const std::u16string& program_path) {
   if (!UsesTaskScheduler2())
-    return TaskScheduler1(1243, 1242);
+    return CreateUpdateTask1(program_path);
   if (Failed(InitializeCom2(), 1258))
     return false;
   ComScope com;
@@ -332,7 +446,7 @@ bool CreateUpdateTask(const std::u16string& program_path) {
 
 bool DeleteUpdateTask() {
   if (!UsesTaskScheduler2())
-    return TaskScheduler1(1294, 1293);
+    return DeleteUpdateTask1();
   if (Failed(InitializeCom2(), 1295))
     return false;
   ComScope com;
@@ -342,6 +456,11 @@ bool DeleteUpdateTask() {
     return false;
   Bstr name(kUpdateTaskName);
   return folder->DeleteTask(name.get(), 0) == S_OK;  // its failure is not logged
+}
+
+WORD UpdateTaskStartMinute() {
+  unsigned int value = 0;
+  return rand_s(&value) == 0 ? static_cast<WORD>(value % 60) : 0;
 }
 
 std::unique_ptr<ServiceHost> NewUpdateServiceHost(std::u16string binary_path) {
