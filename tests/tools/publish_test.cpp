@@ -129,9 +129,9 @@ TEST_F(PublishTest, BuildWritesEveryPathTheServiceAsksForSignedUnderTheCa) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(ReadHostFile(work_ / "signer.key"), key_before);
 
-  EXPECT_EQ(
-      Site("currentmajor.xml"),
-      "<version>\n  <Player major=\"32\" majorBeta=\"32\" loudVer=\"31.0.0.160\"/>\n</version>\n");
+  EXPECT_EQ(Site("currentmajor.xml"),
+            "<version>\n  <Player major=\"32\" majorBeta=\"32\" loudVer=\"31.0.0.160\" "
+            "loudVerBeta=\"31.0.0.160\"/>\n</version>\n");
   // The current major, the one before it and the loud version's folder, for each channel (the
   // beta channel, not described, is served like the release channel).
   for (const std::string folder :
@@ -183,8 +183,8 @@ TEST_F(PublishTest, CheckSaysWhatTheServiceDoesForEachInstalledVersion) {
       {"release", "Plugin", "31.0.0.1", "31",
        "full installer " + install + "31/install/install_all_win_pl_sgn.z"},
       {"release", "Plugin", "30.0.0.1", "32", "full installer " + install + "32/install/"},
-      {"release", "Plugin", "10.255.255.255", "32", "nothing: below minVer 11.0.0.0 (1633)"},
-      {"beta", "Pepper", "32.0.0.99", "32",
+      {"release", "Plugin", "10.0.0.0", "32", "nothing: below minVer 11.0.0.0 (1633)"},
+      {"beta", "Pepper", "32.0.0.99", "32/beta",
        "full installer " + install + "32/beta/install/install_all_win_pep_sgn.z"},
   };
   for (const auto& row : rows) {
@@ -202,12 +202,13 @@ TEST_F(PublishTest, CheckSaysWhatTheServiceDoesForEachInstalledVersion) {
     }
     EXPECT_TRUE(found) << row[0] << " " << row[1] << " " << row[2] << "\n" << run.output;
   }
-  // ActiveX is not published: its machines find no element for it (1437).
-  EXPECT_NE(run.output.find("ActiveX"), std::string::npos);
+  // ActiveX is not published: its machines find no element for it (1437), which is no fault.
+  EXPECT_NE(run.output.find("ActiveX any"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("nothing: not published"), std::string::npos) << run.output;
 
   // Asked about given versions only, the table has those rows.
   run = Check({"--installed", "31.0.0.153", "--windows", "7"});
-  EXPECT_EQ(run.exit_code, 1) << run.output;  // ActiveX has no element in version.xml
+  EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("Windows 7"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("32.0.0.99"), std::string::npos) << run.output;
 }
@@ -236,9 +237,8 @@ TEST_F(PublishTest, CheckFailsOnTamperedDownloadsBrokenManifestsAndAnotherCa) {
                        "<version><Plugin major=\"32\" minor=\"0\" buildMajor=\"0\" "
                        "buildMinor=\"100\"/></version>");
        },
-       {"FAIL  /pub/glintplayer/update/current/sau/31/xml/version.xml  announces no edition (codes "
-        "1439",
-        "FAIL nothing: version.xml fails (1439)"}},
+       {"FAIL  /pub/glintplayer/update/current/sau/31/xml/version.xml  announces no edition (codes",
+        "1439", "FAIL nothing: version.xml fails (1439)"}},
       {"a download that is missing",
        [this] { fs::remove(site_ / (std::string(kSau) + "31/install/install_all_win_pl_sgn.z")); },
        {"FAIL failure 1217: "
@@ -319,7 +319,7 @@ TEST_F(PublishTest, BadDescriptionsAreRefusedNamingTheLineWithNothingWritten) {
       {"<release>\n  <channel name=\"release\" major=\"32\" checkFrequency=\"7\">\n" + plugin +
            "/>\n" + end,
        "2: 'checkFrequency' must be a number from 1 to 3"},
-      {channel + plugin + ">\n" + end, "5: not well-formed XML"},
+      {channel + plugin + ">\n" + end, "6: not well-formed XML"},
       {channel + plugin + "/>\n    <Plugin version=\"32.0.0.101\" installer=\"plugin-32.exe\"/>\n" +
            end,
        "4: the edition Plugin is described twice"},

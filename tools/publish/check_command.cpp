@@ -1,7 +1,6 @@
 // glint-publish check: reads a built site the way the update service reads the download host,
 // with the engine's own parsers, limits and signature verification, and says what the
 // service would do for each channel, edition and installed version.
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -20,6 +19,7 @@
 #include "tools/publish/commands.h"
 #include "tools/publish/description.h"
 #include "tools/publish/scratch_machine.h"
+#include "tools/publish/signing.h"
 #include "update/engine/download_verifier.h"
 #include "update/engine/installed_player.h"
 #include "update/engine/manifests.h"
@@ -63,28 +63,14 @@ PlayerVersion Below(PlayerVersion v) {
 
 // The CA as the service embeds it: DER (a PEM file is converted).
 std::optional<std::string> ReadCaDer(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string der = bytes.str();
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-  if (certificate == nullptr) {
-    BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
-    certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-  }
-  if (certificate == nullptr)
-    return std::nullopt;
+  std::shared_ptr<X509> certificate = ReadCertificate(path);
   unsigned char* out = nullptr;
-  int length = i2d_X509(certificate, &out);
-  X509_free(certificate);
-  std::string result(reinterpret_cast<char*>(out),
-                     length > 0 ? static_cast<std::size_t>(length) : 0);
+  int length = certificate ? i2d_X509(certificate.get(), &out) : 0;
+  std::string der(reinterpret_cast<char*>(out), length > 0 ? static_cast<std::size_t>(length) : 0);
   OPENSSL_free(out);
-  if (result.empty())
+  if (der.empty())
     return std::nullopt;
-  return result;
+  return der;
 }
 
 // A file of the site by its URL path, read up to `limit` bytes.
@@ -350,6 +336,10 @@ class Checker {
     Fetch fetch = ReadSiteFile(args_.site, record.versionXmlPath, kMaxManifestBytes, body);
     if (fetch != Fetch::kRead || !ParseVersionManifest(body, record, *frequency)) {
       std::string codes = ProblemCodes();
+      if (fetch == Fetch::kRead && codes == "1437") {  // a manifest without this edition
+        Row(edition, beta, installed, folder, true, "nothing: not published in this folder (1437)");
+        return;
+      }
       Row(edition, beta, installed, folder, false,
           "nothing: " +
               std::string(fetch == Fetch::kMissing ? "no version.xml here" : "version.xml fails") +
