@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/clock.h"
@@ -433,6 +435,33 @@ TEST_F(PublishTest, BuildNeverWritesThroughLinksInTheSite) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(fs::is_symlink(site_ / (std::string(kSau) + "currentmajor.xml")));
   EXPECT_EQ(ReadHostFile(outside / "target.txt"), "not the site's");
+}
+
+// The same while the build runs: a thread keeps swapping a site folder for a link to a folder
+// outside the site. Whatever each build manages, nothing lands outside.
+TEST_F(PublishTest, AFolderSwappedForALinkDuringTheBuildIsNeverWrittenThrough) {
+  fs::path outside = machine_root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(site_ / kSau);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    fs::path folder = site_ / (std::string(kSau) + "32");
+    fs::path aside = site_ / "aside";
+    while (!stop) {
+      std::error_code ignored;
+      fs::rename(folder, aside, ignored);
+      fs::create_directory_symlink(outside, folder, ignored);
+      fs::remove(folder, ignored);
+      fs::remove_all(aside, ignored);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    ProgramRun run = Build();
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.output;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace
