@@ -213,6 +213,29 @@ TEST_F(PublishTest, CheckSaysWhatTheServiceDoesForEachInstalledVersion) {
   EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("Windows 7"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("32.0.0.99"), std::string::npos) << run.output;
+
+  // A machine whose player files are the publisher's old ones takes the patch; with other files
+  // (or only the 32-bit one matching on 64-bit Windows) it takes the full installer.
+  struct PatchCase {
+    std::string files;
+    std::string expected;
+  };
+  const std::vector<PatchCase> patch_cases = {
+      {Path("old/GlintPlugin32.dll") + ":" + Path("old/GlintPlugin64.dll"),
+       "patch " + install + "31/install/patch/31.0.0.153/patch_all_win_pl_sgn.z to 32.0.0.100"},
+      {Path("old/GlintPlugin32.dll"), "full installer " + install + "31/install/"},
+      {Path("pepper-32.exe") + ":" + Path("old/GlintPlugin64.dll"),
+       "full installer " + install + "31/install/"},
+  };
+  for (const PatchCase& c : patch_cases) {
+    SCOPED_TRACE(c.files);
+    run = Check({"--player", "31.0.0.153=" + c.files});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::size_t row = run.output.find("release Plugin  31.0.0.153");
+    ASSERT_NE(row, std::string::npos) << run.output;
+    std::string text = run.output.substr(row, run.output.find('\n', row) - row);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
 }
 
 // What check reports, and its exit code, for a site that has gone wrong after it was built.

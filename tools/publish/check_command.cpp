@@ -94,10 +94,43 @@ Fetch ReadSiteFile(const fs::path& site,
   return in ? Fetch::kRead : Fetch::kMissing;
 }
 
+// The player files a machine of a given version has ("VERSION=PLAYER32[:PLAYER64]").
+struct PlayerFiles {
+  fs::path player32;
+  fs::path player64;
+};
+using PlayerFileMap = std::map<std::string, PlayerFiles>;
+
+std::optional<PlayerFileMap> ParsePlayers(const std::vector<std::string>& texts,
+                                          std::string& error) {
+  PlayerFileMap players;
+  for (const std::string& text : texts) {
+    std::size_t equals = text.find('=');
+    auto version = ParseStrictVersion(text.substr(0, equals));
+    std::string files = equals == std::string::npos ? "" : text.substr(equals + 1);
+    std::size_t colon = files.find(':');
+    PlayerFiles entry{files.substr(0, colon),
+                      colon == std::string::npos ? "" : files.substr(colon + 1)};
+    if (entry.player64.empty())
+      entry.player64 = entry.player32;
+    std::error_code ignored;
+    if (!version || entry.player32.empty() || !fs::is_regular_file(entry.player32, ignored) ||
+        !fs::is_regular_file(entry.player64, ignored)) {
+      error = "'" + text + "' is not VERSION=PLAYER32[:PLAYER64] with existing files";
+      return std::nullopt;
+    }
+    players[version->text] = entry;
+  }
+  return players;
+}
+
 class Checker {
  public:
-  Checker(const CheckArgs& args, ScratchMachine& machine, const std::string& ca)
-      : args_(args), machine_(machine), ca_(ca) {}
+  Checker(const CheckArgs& args,
+          ScratchMachine& machine,
+          const std::string& ca,
+          PlayerFileMap players)
+      : args_(args), machine_(machine), ca_(ca), players_(std::move(players)) {}
 
   int Run() {
     std::cout << "Files of " << args_.site.string() << ":\n";
@@ -274,8 +307,11 @@ class Checker {
 
   std::vector<PlayerVersion> InstalledVersions(Edition edition, bool beta) {
     std::vector<PlayerVersion> versions;
-    if (!args_.installed.empty()) {
-      for (const std::string& text : args_.installed) {
+    if (!args_.installed.empty() || !players_.empty()) {
+      std::vector<std::string> texts = args_.installed;
+      for (const auto& entry : players_)
+        texts.push_back(entry.first);
+      for (const std::string& text : texts) {
         PlayerVersion version;
         if (ParseVersionText(text, version))
           versions.push_back(version);
@@ -324,7 +360,9 @@ class Checker {
     EditionRecords records;
     FrequencyCell frequency;
     (void)machine_.NewLogCodes();
-    if (!machine_.Install(word, Text(installed), beta) ||
+    auto files = players_.find(Text(installed));
+    PlayerFiles player = files != players_.end() ? files->second : PlayerFiles{};
+    if (!machine_.Install(word, Text(installed), beta, player.player32, player.player64) ||
         !ParseCurrentMajor(current_major_, records, frequency)) {
       Row(edition, beta, installed, "", false, "the check's machine failed");
       return;
@@ -392,6 +430,7 @@ class Checker {
   std::string current_major_;
   std::map<std::u16string, std::string> verified_;
   std::map<std::u16string, DWORD> sizes_;
+  PlayerFileMap players_;
   int failures_ = 0;
 };
 
@@ -415,10 +454,13 @@ int RunCheck(const CheckArgs& args) {
   if (!fs::is_directory(args.site, error))
     return cli::UsageError(kTool, "no site folder " + args.site.string());
   std::string problem;
+  auto players = ParsePlayers(args.players, problem);
+  if (!players)
+    return cli::UsageError(kTool, problem);
   auto machine = ScratchMachine::Create(at_ns, args.windows, problem);
   if (!machine)
     return cli::Failure(kTool, problem);
-  return Checker(args, *machine, *ca).Run();
+  return Checker(args, *machine, *ca, std::move(*players)).Run();
 }
 
 }  // namespace glint::publish
