@@ -15,6 +15,7 @@
 #include "common/wide_text.h"
 #include "common/xml_limits.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/win_errors.h"
 #include "tools/machine/time_text.h"
 #include "tools/publish/commands.h"
 #include "tools/publish/description.h"
@@ -286,10 +287,8 @@ class Checker {
       SetLastError(0);
       if (!verifier.VerifySignedMessage(reinterpret_cast<const BYTE*>(message.data()),
                                         static_cast<DWORD>(message.size()), content, length)) {
-        std::ostringstream why;
-        why << "not signed under the CA at this time (error 0x" << std::hex << GetLastError()
-            << ")";
-        result = why.str();
+        result =
+            "not signed under the CA at this time (" + cli::DescribeError(GetLastError()) + ")";
       } else {
         sizes_[url] = length;
       }
