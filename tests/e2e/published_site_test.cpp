@@ -135,7 +135,7 @@ class PublishedSiteTest : public UpdateMachineTest {
     UpdateMachineTest::SetUp();
     nginx_binary_ = FindNginx();
     if (nginx_binary_.empty())
-      GTEST_SKIP() << "nginx is not installed (apt-get install nginx-light); the published-site "
+      GTEST_SKIP() << "nginx is not installed (apt-get install nginx); the published-site "
                       "road is not tested";
     work_ = machine_root() / "publisher";
     site_ = machine_root() / "site";

@@ -72,8 +72,8 @@ TEST_F(ToolConventionsTest, BadNumbersAreUsageErrorsThatChangeNothing) {
       {"glint-testhost", {"--root", ".", "--tls-dir", "t", "--port", "80000"}, "80000"},
       {"glint-testhost", {"--root", ".", "--tls-dir", "t", "--port", "http"}, "http"},
       {"glint-sign", {"issue", "--days", "abc"}, "abc"},
-      {"glint-publish", {"check", ".", "--ca", "machine.ini", "--windows", "8"}, "8"},
-      {"glint-publish", {"check", ".", "--ca", "machine.ini", "--at", "yesterday"}, "yesterday"},
+      {"glint-publish", {"check", ".", "--ca", "/dev/null", "--windows", "8"}, "8"},
+      {"glint-publish", {"check", ".", "--ca", "/dev/null", "--at", "yesterday"}, "yesterday"},
   };
   std::string profile_before = ReadHostFile(machine_root() / "machine.ini");
   for (const auto& c : cases) {

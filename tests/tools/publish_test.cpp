@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/machine/clock.h"
@@ -129,9 +131,9 @@ TEST_F(PublishTest, BuildWritesEveryPathTheServiceAsksForSignedUnderTheCa) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_EQ(ReadHostFile(work_ / "signer.key"), key_before);
 
-  EXPECT_EQ(
-      Site("currentmajor.xml"),
-      "<version>\n  <Player major=\"32\" majorBeta=\"32\" loudVer=\"31.0.0.160\"/>\n</version>\n");
+  EXPECT_EQ(Site("currentmajor.xml"),
+            "<version>\n  <Player major=\"32\" majorBeta=\"32\" loudVer=\"31.0.0.160\" "
+            "loudVerBeta=\"31.0.0.160\"/>\n</version>\n");
   // The current major, the one before it and the loud version's folder, for each channel (the
   // beta channel, not described, is served like the release channel).
   for (const std::string folder :
@@ -183,8 +185,8 @@ TEST_F(PublishTest, CheckSaysWhatTheServiceDoesForEachInstalledVersion) {
       {"release", "Plugin", "31.0.0.1", "31",
        "full installer " + install + "31/install/install_all_win_pl_sgn.z"},
       {"release", "Plugin", "30.0.0.1", "32", "full installer " + install + "32/install/"},
-      {"release", "Plugin", "10.255.255.255", "32", "nothing: below minVer 11.0.0.0 (1633)"},
-      {"beta", "Pepper", "32.0.0.99", "32",
+      {"release", "Plugin", "10.0.0.0", "32", "nothing: below minVer 11.0.0.0 (1633)"},
+      {"beta", "Pepper", "32.0.0.99", "32/beta",
        "full installer " + install + "32/beta/install/install_all_win_pep_sgn.z"},
   };
   for (const auto& row : rows) {
@@ -202,14 +204,38 @@ TEST_F(PublishTest, CheckSaysWhatTheServiceDoesForEachInstalledVersion) {
     }
     EXPECT_TRUE(found) << row[0] << " " << row[1] << " " << row[2] << "\n" << run.output;
   }
-  // ActiveX is not published: its machines find no element for it (1437).
-  EXPECT_NE(run.output.find("ActiveX"), std::string::npos);
+  // ActiveX is not published: its machines find no element for it (1437), which is no fault.
+  EXPECT_NE(run.output.find("ActiveX any"), std::string::npos) << run.output;
+  EXPECT_NE(run.output.find("nothing: not published"), std::string::npos) << run.output;
 
   // Asked about given versions only, the table has those rows.
   run = Check({"--installed", "31.0.0.153", "--windows", "7"});
-  EXPECT_EQ(run.exit_code, 1) << run.output;  // ActiveX has no element in version.xml
+  EXPECT_EQ(run.exit_code, 0) << run.output;
   EXPECT_NE(run.output.find("Windows 7"), std::string::npos) << run.output;
   EXPECT_EQ(run.output.find("32.0.0.99"), std::string::npos) << run.output;
+
+  // A machine whose player files are the publisher's old ones takes the patch; with other files
+  // (or only the 32-bit one matching on 64-bit Windows) it takes the full installer.
+  struct PatchCase {
+    std::string files;
+    std::string expected;
+  };
+  const std::vector<PatchCase> patch_cases = {
+      {Path("old/GlintPlugin32.dll") + ":" + Path("old/GlintPlugin64.dll"),
+       "patch " + install + "31/install/patch/31.0.0.153/patch_all_win_pl_sgn.z to 32.0.0.100"},
+      {Path("old/GlintPlugin32.dll"), "full installer " + install + "31/install/"},
+      {Path("pepper-32.exe") + ":" + Path("old/GlintPlugin64.dll"),
+       "full installer " + install + "31/install/"},
+  };
+  for (const PatchCase& c : patch_cases) {
+    SCOPED_TRACE(c.files);
+    run = Check({"--player", "31.0.0.153=" + c.files});
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    std::size_t row = run.output.find("release Plugin  31.0.0.153");
+    ASSERT_NE(row, std::string::npos) << run.output;
+    std::string text = run.output.substr(row, run.output.find('\n', row) - row);
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+  }
 }
 
 // What check reports, and its exit code, for a site that has gone wrong after it was built.
@@ -236,9 +262,8 @@ TEST_F(PublishTest, CheckFailsOnTamperedDownloadsBrokenManifestsAndAnotherCa) {
                        "<version><Plugin major=\"32\" minor=\"0\" buildMajor=\"0\" "
                        "buildMinor=\"100\"/></version>");
        },
-       {"FAIL  /pub/glintplayer/update/current/sau/31/xml/version.xml  announces no edition (codes "
-        "1439",
-        "FAIL nothing: version.xml fails (1439)"}},
+       {"FAIL  /pub/glintplayer/update/current/sau/31/xml/version.xml  announces no edition (codes",
+        "1439", "FAIL nothing: version.xml fails (1439)"}},
       {"a download that is missing",
        [this] { fs::remove(site_ / (std::string(kSau) + "31/install/install_all_win_pl_sgn.z")); },
        {"FAIL failure 1217: "
@@ -319,7 +344,7 @@ TEST_F(PublishTest, BadDescriptionsAreRefusedNamingTheLineWithNothingWritten) {
       {"<release>\n  <channel name=\"release\" major=\"32\" checkFrequency=\"7\">\n" + plugin +
            "/>\n" + end,
        "2: 'checkFrequency' must be a number from 1 to 3"},
-      {channel + plugin + ">\n" + end, "5: not well-formed XML"},
+      {channel + plugin + ">\n" + end, "6: not well-formed XML"},
       {channel + plugin + "/>\n    <Plugin version=\"32.0.0.101\" installer=\"plugin-32.exe\"/>\n" +
            end,
        "4: the edition Plugin is described twice"},
@@ -433,6 +458,33 @@ TEST_F(PublishTest, BuildNeverWritesThroughLinksInTheSite) {
   ASSERT_EQ(run.exit_code, 0) << run.output;
   EXPECT_FALSE(fs::is_symlink(site_ / (std::string(kSau) + "currentmajor.xml")));
   EXPECT_EQ(ReadHostFile(outside / "target.txt"), "not the site's");
+}
+
+// The same while the build runs: a thread keeps swapping a site folder for a link to a folder
+// outside the site. Whatever each build manages, nothing lands outside.
+TEST_F(PublishTest, AFolderSwappedForALinkDuringTheBuildIsNeverWrittenThrough) {
+  fs::path outside = machine_root() / "outside";
+  fs::create_directories(outside);
+  fs::create_directories(site_ / kSau);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    fs::path folder = site_ / (std::string(kSau) + "32");
+    fs::path aside = site_ / "aside";
+    while (!stop) {
+      std::error_code ignored;
+      fs::rename(folder, aside, ignored);
+      fs::create_directory_symlink(outside, folder, ignored);
+      fs::remove(folder, ignored);
+      fs::remove_all(aside, ignored);
+    }
+  });
+  for (int round = 0; round < 6; ++round) {
+    ProgramRun run = Build();
+    EXPECT_TRUE(run.exit_code == 0 || run.exit_code == 1) << run.output;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace

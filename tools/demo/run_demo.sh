@@ -78,36 +78,39 @@ machine reg add 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' PlayerPath REG_SZ \
   'C:\Windows\SysWOW64\Quillmk\Glint\GlintPlugin32.dll' --view 32
 machine reg query 'HKLM\SOFTWARE\Quillmark\GlintPlayerPlugin' --view 32
 
-step "The download host ($download_host): manifests and an installer signed under the build's CA"
+step "The download host ($download_host): glint-publish builds it from a release description"
 root="$work/host/root"
-mkdir -p "$root$prefix/31/xml" "$root$prefix/31/install" "$work/host/tls" "$work/signing"
-cat > "$root$prefix/currentmajor.xml" <<'XML'
-<version><Player major="32" majorBeta="33" loudVer="31.0.0.160" loudVerBeta="33.0.0.1"/></version>
-XML
-cat > "$root$prefix/31/xml/version.xml" <<'XML'
-<version>
-  <ActiveX major="32" minor="0" buildMajor="0" buildMinor="100"/>
-  <Plugin major="32" minor="0" buildMajor="0" buildMinor="100"/>
-  <Pepper major="32" minor="0" buildMajor="0" buildMinor="100"/>
-  <SAUConfig checkFrequency="1"/>
-</version>
-XML
-cat > "$root$prefix/31/xml/patch.xml" <<'XML'
-<patch><Plugin hash32="0000000000000000000000000000000000000000000000000000000000000000"
-               hash64="0000000000000000000000000000000000000000000000000000000000000000" path="p1"/></patch>
-XML
+release="$work/release"
+mkdir -p "$release" "$work/host/tls" "$work/signing"
 # The test installer: records how it was started, then registers the new version as the real
 # installer would.
-cat > "$work/signing/installer.sh" <<SCRIPT
+cat > "$release/plugin-32.0.0.100.exe" <<SCRIPT
 #!/bin/sh
 echo "installer started as: \$0 \$*" > "$work/installer-ran.txt"
 "$bin/glint-machine" --machine "$GLINT_MACHINE" reg add 'HKLM\\SOFTWARE\\Quillmark\\GlintPlayerPlugin' Version REG_SZ 32.0.0.100 --view 32
 SCRIPT
+cat > "$release/release.xml" <<'XML'
+<release>
+  <channel name="release" major="32" loudVer="31.0.0.160" checkFrequency="1">
+    <Plugin version="32.0.0.100" installer="plugin-32.0.0.100.exe"/>
+  </channel>
+</release>
+XML
+echo "--- release.xml"; cat "$release/release.xml"
 "$bin/glint-sign" issue --ca-key "$build/dev-ca/ca.key" --ca-cert "$build/dev-ca/ca.der" \
   --name "Glint Player Installer Signing" --machine "$GLINT_MACHINE" --out-key "$work/signing/signer.key" \
   --out-cert "$work/signing/signer.der"
-"$bin/glint-sign" sign --key "$work/signing/signer.key" --cert "$work/signing/signer.der" \
-  --in "$work/signing/installer.sh" --out "$root$prefix/31/install/install_all_win_pl_sgn.z"
+"$bin/glint-publish" build "$release/release.xml" --key "$work/signing/signer.key" \
+  --cert "$work/signing/signer.der" --ca "$build/dev-ca/ca.der" --out "$root" | grep -v '/beta/'
+echo "--- $prefix/currentmajor.xml"; cat "$root$prefix/currentmajor.xml"
+echo "--- $prefix/31/xml/version.xml"; cat "$root$prefix/31/xml/version.xml"
+echo "--- what the update service will do, read with its own code at the machine's clock"
+checked=0
+"$bin/glint-publish" check "$root" --ca "$build/dev-ca/ca.der" \
+  --at "$(machine clock show | grep -o '20[0-9-]*T[0-9:]*Z' | head -1)" > "$work/check.txt" || checked=$?
+grep FAIL "$work/check.txt" | grep -v '^  [a-z]* *[A-Za-z]* *[0-9.]' || true
+sed -n '/What the update/,$p' "$work/check.txt"
+[ "$checked" = 0 ] || echo "(glint-publish check exited with $checked: the run below will show the same)"
 "$bin/glint-testhost" --root "$root" --tls-dir "$work/host/tls" --name "$download_host" --port 0 \
   --port-file "$work/host/port" --record "$work/host/requests" > "$work/host/output" 2>&1 &
 host_pid=$!

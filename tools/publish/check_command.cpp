@@ -1,7 +1,6 @@
 // glint-publish check: reads a built site the way the update service reads the download host,
 // with the engine's own parsers, limits and signature verification, and says what the
 // service would do for each channel, edition and installed version.
-#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -16,10 +15,12 @@
 #include "common/wide_text.h"
 #include "common/xml_limits.h"
 #include "tools/cli/cli.h"
+#include "tools/cli/win_errors.h"
 #include "tools/machine/time_text.h"
 #include "tools/publish/commands.h"
 #include "tools/publish/description.h"
 #include "tools/publish/scratch_machine.h"
+#include "tools/publish/signing.h"
 #include "update/engine/download_verifier.h"
 #include "update/engine/installed_player.h"
 #include "update/engine/manifests.h"
@@ -63,28 +64,14 @@ PlayerVersion Below(PlayerVersion v) {
 
 // The CA as the service embeds it: DER (a PEM file is converted).
 std::optional<std::string> ReadCaDer(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  std::string der = bytes.str();
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
-  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(der.size()));
-  if (certificate == nullptr) {
-    BIO* bio = BIO_new_mem_buf(der.data(), static_cast<int>(der.size()));
-    certificate = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
-    BIO_free(bio);
-  }
-  if (certificate == nullptr)
-    return std::nullopt;
+  std::shared_ptr<X509> certificate = ReadCertificate(path);
   unsigned char* out = nullptr;
-  int length = i2d_X509(certificate, &out);
-  X509_free(certificate);
-  std::string result(reinterpret_cast<char*>(out),
-                     length > 0 ? static_cast<std::size_t>(length) : 0);
+  int length = certificate ? i2d_X509(certificate.get(), &out) : 0;
+  std::string der(reinterpret_cast<char*>(out), length > 0 ? static_cast<std::size_t>(length) : 0);
   OPENSSL_free(out);
-  if (result.empty())
+  if (der.empty())
     return std::nullopt;
-  return result;
+  return der;
 }
 
 // A file of the site by its URL path, read up to `limit` bytes.
@@ -108,10 +95,43 @@ Fetch ReadSiteFile(const fs::path& site,
   return in ? Fetch::kRead : Fetch::kMissing;
 }
 
+// The player files a machine of a given version has ("VERSION=PLAYER32[:PLAYER64]").
+struct PlayerFiles {
+  fs::path player32;
+  fs::path player64;
+};
+using PlayerFileMap = std::map<std::string, PlayerFiles>;
+
+std::optional<PlayerFileMap> ParsePlayers(const std::vector<std::string>& texts,
+                                          std::string& error) {
+  PlayerFileMap players;
+  for (const std::string& text : texts) {
+    std::size_t equals = text.find('=');
+    auto version = ParseStrictVersion(text.substr(0, equals));
+    std::string files = equals == std::string::npos ? "" : text.substr(equals + 1);
+    std::size_t colon = files.find(':');
+    PlayerFiles entry{files.substr(0, colon),
+                      colon == std::string::npos ? "" : files.substr(colon + 1)};
+    if (entry.player64.empty())
+      entry.player64 = entry.player32;
+    std::error_code ignored;
+    if (!version || entry.player32.empty() || !fs::is_regular_file(entry.player32, ignored) ||
+        !fs::is_regular_file(entry.player64, ignored)) {
+      error = "'" + text + "' is not VERSION=PLAYER32[:PLAYER64] with existing files";
+      return std::nullopt;
+    }
+    players[version->text] = entry;
+  }
+  return players;
+}
+
 class Checker {
  public:
-  Checker(const CheckArgs& args, ScratchMachine& machine, const std::string& ca)
-      : args_(args), machine_(machine), ca_(ca) {}
+  Checker(const CheckArgs& args,
+          ScratchMachine& machine,
+          const std::string& ca,
+          PlayerFileMap players)
+      : args_(args), machine_(machine), ca_(ca), players_(std::move(players)) {}
 
   int Run() {
     std::cout << "Files of " << args_.site.string() << ":\n";
@@ -267,10 +287,8 @@ class Checker {
       SetLastError(0);
       if (!verifier.VerifySignedMessage(reinterpret_cast<const BYTE*>(message.data()),
                                         static_cast<DWORD>(message.size()), content, length)) {
-        std::ostringstream why;
-        why << "not signed under the CA at this time (error 0x" << std::hex << GetLastError()
-            << ")";
-        result = why.str();
+        result =
+            "not signed under the CA at this time (" + cli::DescribeError(GetLastError()) + ")";
       } else {
         sizes_[url] = length;
       }
@@ -288,8 +306,11 @@ class Checker {
 
   std::vector<PlayerVersion> InstalledVersions(Edition edition, bool beta) {
     std::vector<PlayerVersion> versions;
-    if (!args_.installed.empty()) {
-      for (const std::string& text : args_.installed) {
+    if (!args_.installed.empty() || !players_.empty()) {
+      std::vector<std::string> texts = args_.installed;
+      for (const auto& entry : players_)
+        texts.push_back(entry.first);
+      for (const std::string& text : texts) {
         PlayerVersion version;
         if (ParseVersionText(text, version))
           versions.push_back(version);
@@ -338,7 +359,9 @@ class Checker {
     EditionRecords records;
     FrequencyCell frequency;
     (void)machine_.NewLogCodes();
-    if (!machine_.Install(word, Text(installed), beta) ||
+    auto files = players_.find(Text(installed));
+    PlayerFiles player = files != players_.end() ? files->second : PlayerFiles{};
+    if (!machine_.Install(word, Text(installed), beta, player.player32, player.player64) ||
         !ParseCurrentMajor(current_major_, records, frequency)) {
       Row(edition, beta, installed, "", false, "the check's machine failed");
       return;
@@ -350,6 +373,10 @@ class Checker {
     Fetch fetch = ReadSiteFile(args_.site, record.versionXmlPath, kMaxManifestBytes, body);
     if (fetch != Fetch::kRead || !ParseVersionManifest(body, record, *frequency)) {
       std::string codes = ProblemCodes();
+      if (fetch == Fetch::kRead && codes == "1437") {  // a manifest without this edition
+        Row(edition, beta, installed, folder, true, "nothing: not published in this folder (1437)");
+        return;
+      }
       Row(edition, beta, installed, folder, false,
           "nothing: " +
               std::string(fetch == Fetch::kMissing ? "no version.xml here" : "version.xml fails") +
@@ -402,6 +429,7 @@ class Checker {
   std::string current_major_;
   std::map<std::u16string, std::string> verified_;
   std::map<std::u16string, DWORD> sizes_;
+  PlayerFileMap players_;
   int failures_ = 0;
 };
 
@@ -425,10 +453,13 @@ int RunCheck(const CheckArgs& args) {
   if (!fs::is_directory(args.site, error))
     return cli::UsageError(kTool, "no site folder " + args.site.string());
   std::string problem;
+  auto players = ParsePlayers(args.players, problem);
+  if (!players)
+    return cli::UsageError(kTool, problem);
   auto machine = ScratchMachine::Create(at_ns, args.windows, problem);
   if (!machine)
     return cli::Failure(kTool, problem);
-  return Checker(args, *machine, *ca).Run();
+  return Checker(args, *machine, *ca, std::move(*players)).Run();
 }
 
 }  // namespace glint::publish

@@ -22,8 +22,11 @@ struct CheckArgs {
   std::filesystem::path site;
   std::filesystem::path ca;
   std::vector<std::string> installed;  // versions to ask about; empty: the interesting ones
-  std::string at;                      // the service's clock, "2026-12-15T09:00:00Z"; empty: now
-  int windows = 10;                    // 7 or 10: ActiveX is updated only before Windows 8
+  // "VERSION=PLAYER32[:PLAYER64]": the player files a machine with that version has, so that
+  // the table shows which patch fits them.
+  std::vector<std::string> players;
+  std::string at;    // the service's clock, "2026-12-15T09:00:00Z"; empty: now
+  int windows = 10;  // 7 or 10: ActiveX is updated only before Windows 8
 };
 
 int RunBuild(const BuildArgs& args);

@@ -1,6 +1,7 @@
 // glint-publish build DESCRIPTION --key KEY --cert CERT [--chain CERT]... --ca CA --out SITE
 //     Writes the download host's tree for a release description (see README.md).
-// glint-publish check SITE --ca CA [--installed VERSION]... [--at TIME] [--windows 7|10]
+// glint-publish check SITE --ca CA [--installed VERSION]... [--player VERSION=FILE[:FILE]]...
+//                     [--at TIME] [--windows 7|10]
 //     Reads a site with the update service's own code and prints what the service would do.
 #include "tools/cli/cli.h"
 #include "tools/publish/commands.h"
@@ -44,6 +45,10 @@ void AddCheck(CLI::App& app, CheckArgs& args) {
   check->add_option(
       "--installed", args.installed,
       "an installed version to ask about (repeatable; default: the interesting ones)");
+  check->add_option(
+      "--player", args.players,
+      "VERSION=PLAYER32[:PLAYER64]: the player files of that installed version, to see "
+      "which patch fits (repeatable)");
   check->add_option("--at", args.at,
                     "the service's clock, e.g. 2026-12-15T09:00:00Z (default: now)");
   check

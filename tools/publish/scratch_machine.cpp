@@ -29,10 +29,11 @@ bool SetValue(const std::u16string& key_path,
               const char16_t* name,
               DWORD type,
               const void* data,
-              DWORD size) {
+              DWORD size,
+              REGSAM view = 0) {
   HKEY key = nullptr;
   if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, ApiText(key_path), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_ALL_ACCESS, nullptr, &key, nullptr) != ERROR_SUCCESS)
+                      KEY_ALL_ACCESS | view, nullptr, &key, nullptr) != ERROR_SUCCESS)
     return false;
   bool ok = RegSetValueExW(key, ApiText(name), 0, type, static_cast<const BYTE*>(data), size) ==
             ERROR_SUCCESS;
@@ -40,9 +41,12 @@ bool SetValue(const std::u16string& key_path,
   return ok;
 }
 
-bool SetString(const std::u16string& key, const char16_t* name, const std::u16string& value) {
+bool SetString(const std::u16string& key,
+               const char16_t* name,
+               const std::u16string& value,
+               REGSAM view = 0) {
   return SetValue(key, name, REG_SZ, value.c_str(),
-                  static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)));
+                  static_cast<DWORD>((value.size() + 1) * sizeof(char16_t)), view);
 }
 
 }  // namespace
@@ -84,19 +88,28 @@ ScratchMachine::~ScratchMachine() {
   std::filesystem::remove_all(root_, ignored);
 }
 
-bool ScratchMachine::Install(const std::string& edition, const std::string& version, bool beta) {
-  // The player file does not exist: its hash cannot match any patch, as on a machine whose
-  // files the publisher does not know.
+bool ScratchMachine::Install(const std::string& edition,
+                             const std::string& version,
+                             bool beta,
+                             const std::filesystem::path& player32,
+                             const std::filesystem::path& player64) {
+  // Without player files the path names a file that does not exist: its hash cannot match any
+  // patch, as on a machine whose files the publisher does not know.
+  const std::u16string missing = u"C:\\Program Files (x86)\\Glint\\player.dll";
+  auto windows_path = [&](const std::filesystem::path& file) {
+    return file.empty() ? missing : machine::MapFromHost(std::filesystem::absolute(file));
+  };
   DWORD release = beta ? 0 : 1;
   return SetString(EditionKey(edition), u"Version", Wide(version)) &&
-         SetString(EditionKey(edition), u"PlayerPath",
-                   u"C:\\Program Files (x86)\\Glint\\player.dll") &&
+         SetString(EditionKey(edition), u"PlayerPath", windows_path(player32)) &&
+         SetString(EditionKey(edition), u"PlayerPath", windows_path(player64), KEY_WOW64_64KEY) &&
          SetValue(EditionKey(edition, u"ReleaseType"), u"Release", REG_DWORD, &release,
                   sizeof(release));
 }
 
 void ScratchMachine::Uninstall(const std::string& edition) {
   (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, ApiText(EditionKey(edition)));
+  (void)RegDeleteKeyExW(HKEY_LOCAL_MACHINE, ApiText(EditionKey(edition)), KEY_WOW64_64KEY, 0);
   (void)RegDeleteKeyW(HKEY_LOCAL_MACHINE, ApiText(EditionKey(edition, u"ReleaseType")));
 }
 

@@ -26,7 +26,12 @@ class ScratchMachine {
 
   // Records `edition` ("ActiveX", "Plugin", "Pepper") as installed at `version` on the release
   // or beta channel; Uninstall removes it again.
-  [[nodiscard]] bool Install(const std::string& edition, const std::string& version, bool beta);
+  // The player files are host files (empty: a file that does not exist, which no patch fits).
+  [[nodiscard]] bool Install(const std::string& edition,
+                             const std::string& version,
+                             bool beta,
+                             const std::filesystem::path& player32 = {},
+                             const std::filesystem::path& player64 = {});
   void Uninstall(const std::string& edition);
 
   // The codes logged since the last call, in order.

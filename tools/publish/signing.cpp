@@ -52,20 +52,6 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-std::shared_ptr<X509> ReadCertificate(const std::filesystem::path& path) {
-  auto bytes = ReadSmallFile(path);
-  if (!bytes)
-    return nullptr;
-  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
-  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size()));
-  if (certificate == nullptr) {
-    Bio bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-    certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  }
-  ERR_clear_error();
-  return std::shared_ptr<X509>(certificate, X509_free);
-}
-
 std::shared_ptr<EVP_PKEY> ReadKey(const std::filesystem::path& path) {
   auto text = ReadSmallFile(path);
   if (!text)
@@ -128,6 +114,20 @@ bool ReadAt(int fd, std::uint64_t offset, std::size_t size, std::string& bytes) 
 }
 
 }  // namespace
+
+std::shared_ptr<X509> ReadCertificate(const std::filesystem::path& path) {
+  auto bytes = ReadSmallFile(path);
+  if (!bytes)
+    return nullptr;
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(bytes->data());
+  X509* certificate = d2i_X509(nullptr, &cursor, static_cast<long>(bytes->size()));
+  if (certificate == nullptr) {
+    Bio bio(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+    certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  }
+  ERR_clear_error();
+  return std::shared_ptr<X509>(certificate, X509_free);
+}
 
 std::optional<Signer> Signer::Load(const SignerFiles& files, std::string& error) {
   Signer signer;

@@ -23,6 +23,9 @@ struct SignerFiles {
   std::filesystem::path ca;                  // the CA the service has built in (DER or PEM)
 };
 
+// A certificate from a DER or PEM file; null when the file holds none.
+std::shared_ptr<X509> ReadCertificate(const std::filesystem::path& path);
+
 enum class SignOutcome { kWritten, kUnchanged, kFailed };
 
 class Signer {
