@@ -65,7 +65,7 @@ check "-uninstall deletes the service" wait_for service_gone $service
 echo "== update service: Task Scheduler 1.0 on a prefix that reports Windows XP"
 # Wine's version setting makes GetVersionEx report Windows XP (5.x), so the program takes the
 # Task Scheduler 1.0 road through Wine's own scheduler and writes a .job file.
-run_wine "$work/out.txt" reg add 'HKCU\Software\Wine' /v Version /d winxp64 /f || true
+run_wine "$work/out.txt" reg add 'HKCU\Software\Wine' /v Version /d winxp /f || true
 rm -f "$cli_log"
 run_wine "$work/out.txt" "$exe" -install || true
 run_wine "$work/out.txt" "$exe" -createDefaultTask || true
@@ -87,6 +87,7 @@ if [ -f "$job" ]; then
   mkdir -p "$xp_machine/drive_c/Windows/Tasks"
   cp "$job" "$xp_machine/drive_c/Windows/Tasks/"
   xp_tool task show 'Tessel Glint Player Updater.job' >"$work/job.txt" 2>&1 || true
+  check "Wine's scheduler stamped the file as Windows XP's (5.1)" job_field 'product version 5.1'
   check "the .job file reads back: the program" job_field "application $exe"
   check "the .job file reads back: the creator" job_field 'creator Tessel Systems Incorporated'
   check "the .job file reads back: the comment (string 110)" \
