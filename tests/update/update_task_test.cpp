@@ -352,7 +352,7 @@ TEST_F(UpdateTask1Test, AnExistingTaskGetsOnlyItsInterval) {
 
 // Installed again from another folder, the task runs the new copy (and keeps the rest).
 TEST_F(UpdateTask1Test, AnExistingTaskOfAnotherCopyIsPointedAtThisOne) {
-  auto job = StoreJob(u"C:\Old\Updater.exe", true);
+  auto job = StoreJob(u"C:\\Old\\Updater.exe", true);
   ASSERT_TRUE(Create());
   EXPECT_EQ(LogMessages(), std::vector<std::string>{"1624"});
   job.triggers[0].MinutesInterval = 60;
@@ -435,15 +435,19 @@ TEST_F(UpdateTask1Test, EveryStepFailsWithItsCode) {
       // The code comes with the thread's last error, which COM calls leave alone.
       EXPECT_NE(log.find(std::string(c.logged) + " 5\r\n"), std::string::npos) << log;
     }
-    if (*c.done)
+    if (*c.done) {
       EXPECT_TRUE(Logged(c.done)) << log;
+    }
     // A failed operation rolls nothing back, and an existing task is not written.
-    if (!c.result && c.op == kExisting)
+    if (!c.result && c.op == kExisting) {
       EXPECT_EQ(ReadHostFile(JobFile()), before);
-    if (!c.result && c.op == kNew)
+    }
+    if (!c.result && c.op == kNew) {
       EXPECT_FALSE(std::filesystem::exists(JobFile()));
-    if (c.op == kDelete)
+    }
+    if (c.op == kDelete) {
       EXPECT_TRUE(std::filesystem::exists(JobFile()));
+    }
     ASSERT_TRUE(machine::ClearFaults());
   }
 }

@@ -65,15 +65,16 @@ check "-uninstall deletes the service" wait_for service_gone $service
 echo "== update service: Task Scheduler 1.0 on a prefix that reports Windows XP"
 # Wine's version setting makes GetVersionEx report Windows XP (5.x), so the program takes the
 # Task Scheduler 1.0 road through Wine's own scheduler and writes a .job file.
-run_wine "$work/out.txt" reg add 'HKCU\Software\Wine' /v Version /d winxp64 /f || true
+run_wine "$work/out.txt" reg add 'HKCU\Software\Wine' /v Version /d winxp /f || true
 rm -f "$cli_log"
 run_wine "$work/out.txt" "$exe" -install || true
 run_wine "$work/out.txt" "$exe" -createDefaultTask || true
-job="$drive_c/windows/Tasks/Tessel Glint Player Updater.job"
+# The prefix's Tasks folder is "tasks" on the host; Wine matches names without regard to case.
+job="$drive_c/windows/tasks/Tessel Glint Player Updater.job"
 logged_codes() { utf16_file "$cli_log" 2>/dev/null | sed 's/^[^ ]* //' | tr '\n' ' '; }
-echo "      the 1.0 steps logged: $(logged_codes)"
-check "-install saves a new 1.0 task (1625), -createDefaultTask updates it (1624)" \
-  test "$(logged_codes)" = '[info] 1625 [info] 1624 '
+# The successes (1625 new, 1624 updated) are info lines, which a switch never logs.
+check "-install and -createDefaultTask log no failure of a 1.0 step: $(logged_codes)" \
+  test ! -s "$cli_log"
 check "Wine wrote the task as C:\\windows\\Tasks\\Tessel Glint Player Updater.job" test -f "$job"
 # Wine's file read back by this project's own .job reader, on an emulated XP machine.
 xp_machine=$work/xp-machine
@@ -86,6 +87,7 @@ if [ -f "$job" ]; then
   mkdir -p "$xp_machine/drive_c/Windows/Tasks"
   cp "$job" "$xp_machine/drive_c/Windows/Tasks/"
   xp_tool task show 'Tessel Glint Player Updater.job' >"$work/job.txt" 2>&1 || true
+  check "Wine's scheduler stamped the file as Windows XP's (5.1)" job_field 'product version 5.1'
   check "the .job file reads back: the program" job_field "application $exe"
   check "the .job file reads back: the creator" job_field 'creator Tessel Systems Incorporated'
   check "the .job file reads back: the comment (string 110)" \
@@ -95,7 +97,8 @@ if [ -f "$job" ]; then
   check "the .job file reads back: daily from 2000-01-01 at 00:MM, hourly for a day" \
     grep -Eqx 'trigger 1 daily every 1 day\(s\) from 2000-01-01 at 00:[0-5][0-9], every 60 min for 1440 min, no end date' \
     "$work/job.txt"
-  check "glint-machine check finds nothing wrong with Wine's file" xp_tool check
+  xp_check() { xp_tool check >"$work/check.txt" 2>&1; }
+  check "glint-machine check finds nothing wrong with Wine's file" xp_check
   if ((failures > 0)); then cat "$work/job.txt"; fi
 fi
 run_wine "$work/out.txt" "$exe" -deleteTask || true
