@@ -338,18 +338,35 @@ bool ParsePolicyBool(std::string_view text) {
   }
   if (lower == "true" || lower == "t" || lower == "yes" || lower == "y")
     return true;
-  // The leading signed decimal number, saturating beyond 32 bits (so a long number is not 0).
+  // Text that starts with a non-zero number; a long one saturates, so it is not 0 either.
+  return PolicyInt32(lower) != 0;
+}
+
+bool ParseStrtol32(std::string_view text, std::int32_t& value) {
+  value = 0;
   std::size_t i = 0;
-  while (i < lower.size() && (lower[i] == ' ' || (lower[i] >= '\t' && lower[i] <= '\r')))
+  // isspace in the C locale: blank, tab, line feed, vertical tab, form feed, carriage return.
+  while (i < text.size() && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
     ++i;
   bool negative = false;
-  if (i < lower.size() && (lower[i] == '+' || lower[i] == '-'))
-    negative = lower[i++] == '-';
+  if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+    negative = text[i++] == '-';
+  if (i >= text.size() || text[i] < '0' || text[i] > '9')
+    return false;
+  // Held one past INT32_MAX so that INT32_MIN itself reads exactly.
+  constexpr long long kLimit = static_cast<long long>(INT32_MAX) + 1;
   long long n = 0;
-  for (; i < lower.size() && lower[i] >= '0' && lower[i] <= '9'; ++i) {
-    n = n * 10 + (lower[i] - '0');
-    if (n > static_cast<long long>(INT_MAX) + 1)
-      n = static_cast<long long>(INT_MAX) + 1;
-  }
-  return (negative ? -n : n) != 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    n = std::min(n * 10 + (text[i] - '0'), kLimit);
+  if (negative)
+    value = static_cast<std::int32_t>(-n);
+  else
+    value = static_cast<std::int32_t>(std::min<long long>(n, INT32_MAX));
+  return true;
+}
+
+std::int32_t PolicyInt32(std::string_view text) {
+  std::int32_t value = 0;
+  (void)ParseStrtol32(text, value);
+  return value;
 }

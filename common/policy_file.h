@@ -2,6 +2,7 @@
 // folder, read by both programs and rewritten by their switches.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <string_view>
 
@@ -90,3 +91,12 @@ void ResetPolicyFilePathForTesting();
 // The one boolean reading of policy values: "true", "t", "yes", "y" in any letter case, or text
 // that starts with a non-zero decimal number.
 bool ParsePolicyBool(std::string_view text);
+
+// A decimal number as a 32-bit Windows program's strtol(text, &end, 10) reads it, on every
+// build (a 64-bit host's long is wider): leading white space, one optional sign, then digits;
+// reading stops at the first other character; a value beyond the 32-bit range saturates at
+// INT32_MAX or INT32_MIN. False (and `value` 0) when no digit follows, which is where strtol
+// leaves `end` at the start.
+[[nodiscard]] bool ParseStrtol32(std::string_view text, std::int32_t& value);
+// The same reading where "no digits" simply gives 0 (the policy file's numeric keys).
+std::int32_t PolicyInt32(std::string_view text);

@@ -5,6 +5,8 @@
 #include <tuple>
 #include <utility>
 
+#include "feedback/analytics/log_text_caps.h"
+
 bool AnalyticsKeyLess::operator()(const AnalyticsKey& a, const AnalyticsKey& b) const {
   return std::tie(a.user_agent, a.player_version, a.render_mode) <
          std::tie(b.user_agent, b.player_version, b.render_mode);
@@ -52,6 +54,7 @@ void AddInto(AnalyticsEntry& entry, const AnalyticsEntry& record) {
 }  // namespace
 
 void FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
+  CapRecordLogTexts(aggregate, record);
   if (!record.key.user_agent.empty()) {
     auto found = aggregate.find(record.key);
     if (found != aggregate.end()) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <typeinfo>
 
+#include "feedback/analytics/log_text_caps.h"
+
 using namespace NativeAmf;
 
 namespace {
@@ -102,7 +104,7 @@ void ApplyPair(std::string_view key,
     }
   } else if (key == ".analytics.log") {
     if (text)
-      AddLogCount(record.entry.logs, *text, 1);
+      AddSessionLogText(record.entry.logs, *text);
   } else {
     trace.Write("\n");  // a key this version does not know: no value is shown
     return;

@@ -2,10 +2,6 @@
 
 #include <cstdint>
 
-const std::string kReportRequestHeader =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><request><sc_Xml_Ver>1.0</sc_Xml_Ver>"
-    "<reportSuiteID>aitesselglintwispprod</reportSuiteID>";
-
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -110,7 +106,7 @@ std::string XmlText(std::string_view text) {
 }
 
 std::string BuildReportRequest(const ReportHit& hit, std::string_view visitor_id) {
-  std::string out = kReportRequestHeader;
+  std::string out(kReportRequestHeader);
   AppendElement(out, "visitorID", visitor_id);
   out += "<contextData>";
   AppendElement(out, "glintplayer.OS", hit.os_name);

@@ -7,7 +7,11 @@
 #include "feedback/analytics/report_hits.h"
 
 // The constant that begins every document.
-extern const std::string kReportRequestHeader;
+// A constant, not a std::string object: nothing here is destroyed at process exit while the
+// sender thread may still be building a request.
+inline constexpr std::string_view kReportRequestHeader =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><request><sc_Xml_Ver>1.0</sc_Xml_Ver>"
+    "<reportSuiteID>aitesselglintwispprod</reportSuiteID>";
 
 // Replaces each of " & ' < > by its entity; every other byte is copied.
 std::string EscapeXml(std::string_view text);

@@ -156,7 +156,8 @@ bool ApplyLine(std::string_view key, std::string_view value, ParsedSummary& s, T
 }  // namespace
 
 const std::string& DailySummaryHeader() {
-  static const std::string header = BuildHeader();
+  // Never destroyed: the sender thread may still write a summary while the process exits.
+  static const std::string& header = *new std::string(BuildHeader());
   return header;
 }
 

@@ -40,7 +40,7 @@ GPFeedbackServiceDataReceiver::GPFeedbackServiceDataReceiver(
 GPFeedbackServiceDataReceiver::~GPFeedbackServiceDataReceiver() {
   std::lock_guard lock(server_mutex_);
   if (server_socket_)
-    server_socket_->CloseAllConnections();
+    server_socket_->DrainAndCloseAllConnections();
   server_socket_.reset();
   files_.clear();
 }
@@ -75,7 +75,8 @@ bool GPFeedbackServiceDataReceiver::Run() {
   while (!stop_requested_.load() && server_socket_->Poll()) {
   }
   std::lock_guard lock(server_mutex_);
-  server_socket_->CloseAllConnections();
+  // What players sent before the stop is written, and every file closed, before Run returns.
+  server_socket_->DrainAndCloseAllConnections();
   server_socket_.reset();
   port_.store(0);
   return true;
@@ -120,23 +121,39 @@ void GPFeedbackServiceDataReceiver::OnAccept(GPFeedbackServiceSocket* connection
   connection->SetListener(this);
   std::string folder = today_intermediate_folder_();
   CountDay(folder);
-  int handle = static_cast<int>(connection->handle());
   if (DayIsFull()) {
-    Say("Today's intermediate folder is full; closing %d\n", handle);
+    Say("Today's intermediate folder is full; closing %d\n",
+        static_cast<int>(connection->handle()));
     server_socket_->CloseConnection(connection);
     return;
   }
-  std::string path = folder + "\\" + NewUuidText();
+  // The file is named now, in the folder of the day the connection was accepted, but created
+  // only with the first byte: a connection that sends nothing leaves no file and does not count
+  // toward the day's caps.
   auto open = std::make_unique<OpenFile>();
-  open->path = path;
-  if (!open->file.Create(Utf8ToWide(path))) {
-    // The connection is still served; what it sends is dropped.
-    Say("Successfully connected to a socket. Couldn't create log file at %s\n", path.c_str());
-    return;
-  }
-  ++day_.files;
+  open->path = folder + "\\" + NewUuidText();
   files_.emplace(connection, std::move(open));
-  Say("Successfully connected to a socket: %d. Dumping data in %s\n", handle, path.c_str());
+}
+
+bool GPFeedbackServiceDataReceiver::CreateOnFirstByte(GPFeedbackServiceSocket* connection,
+                                                      OpenFile& open) {
+  int handle = static_cast<int>(connection->handle());
+  if (DayIsFull()) {
+    Say("Today's intermediate folder is full; closing %d\n", handle);
+    files_.erase(connection);
+    server_socket_->CloseConnection(connection);
+    return false;
+  }
+  if (!open.file.Create(Utf8ToWide(open.path))) {
+    // The connection is still served; what it sends is dropped.
+    Say("Successfully connected to a socket. Couldn't create log file at %s\n", open.path.c_str());
+    files_.erase(connection);
+    return false;
+  }
+  if (open.path.rfind(day_.folder, 0) == 0)
+    ++day_.files;
+  Say("Successfully connected to a socket: %d. Dumping data in %s\n", handle, open.path.c_str());
+  return true;
 }
 
 void GPFeedbackServiceDataReceiver::OnReceive(GPFeedbackServiceSocket* connection,
@@ -146,6 +163,8 @@ void GPFeedbackServiceDataReceiver::OnReceive(GPFeedbackServiceSocket* connectio
   if (found == files_.end() || length <= 0)
     return;
   OpenFile& open = *found->second;
+  if (!open.file.is_open() && !CreateOnFirstByte(connection, open))
+    return;
   if (open.file.stored() + static_cast<std::uint64_t>(length) > limits_.connection_bytes) {
     DropOversized(connection, open);
     return;

@@ -10,7 +10,11 @@
 // - per day: once today's intermediate folder holds 256 MiB or 4,096 files, further connections
 //   are closed at once until the date changes (connections already open go on, each within its
 //   own cap, so a day's folder stays below 256 MiB + 63 x 5,253,120 bytes);
-// - connections beyond the 63 a select set can serve are closed at once.
+// - at most 63 connections at once (what a select set can serve beside the listener): when all
+//   are taken, a new connection closes the one idle longest, whose bytes stay as a complete
+//   file, so idle or dripping holders cannot lock players out;
+// - a connection's file is created with its first byte: one that sends nothing leaves no file
+//   and does not count toward the day's caps.
 #pragma once
 
 #include <atomic>
@@ -48,7 +52,7 @@ class GPFeedbackServiceDataReceiver : public IServerSocketListener, public ISock
   void RequestStop();
   // The listening port once Run has published it, else 0.
   std::uint16_t port() const { return port_.load(); }
-  // Connections closed at once since Run began because 63 were already open (diagnostics).
+  // Connections closed since Run began to make room for a new one, 63 being open (diagnostics).
   std::uint32_t RefusedConnections();
 
   void OnAccept(GPFeedbackServiceSocket* connection) override;
@@ -72,6 +76,9 @@ class GPFeedbackServiceDataReceiver : public IServerSocketListener, public ISock
   bool SetUp();
   void CountDay(const std::string& folder);
   bool DayIsFull() const;
+  // Creates the connection's file when its first bytes arrive; false (the entry then gone, and
+  // the connection closed when the day is full) when there is no file to write to.
+  bool CreateOnFirstByte(GPFeedbackServiceSocket* connection, OpenFile& open);
   void DropOversized(GPFeedbackServiceSocket* connection, OpenFile& open);
 
   std::function<std::string()> today_intermediate_folder_;

@@ -7,6 +7,15 @@ namespace {
 
 constexpr int kBacklog = 32;
 
+// Whether a handle has something to read right now (data, or the peer's close), without waiting.
+bool ReadableNow(SOCKET handle) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(handle, &set);
+  TIMEVAL no_wait{0, 0};
+  return select(0, &set, nullptr, nullptr, &no_wait) == 1;
+}
+
 std::uint32_t LoopbackAddress() {
   return static_cast<std::uint32_t>(inet_addr("127.0.0.1"));
 }
@@ -119,12 +128,13 @@ void GPFeedbackServiceServerSocket::AcceptOne() {
     std::fflush(stdout);
     return;
   }
-  // The set holds the listener and at most 63 connections. A connection beyond that is closed
-  // at once (its player sees the connection end rather than wait unserved), and nothing is
-  // indexed past the slot table.
+  // The set holds the listener and at most 63 connections. When all are taken, the connection
+  // idle longest is closed to make room (what it sent stays as a complete file), so idle or
+  // dripping holders can never lock players out; nothing is indexed past the slot table.
   int slot = FreeSlot();
-  if (slot < 0 || master_set_.fd_count >= FD_SETSIZE) {
-    refused_.fetch_add(1);
+  if (slot < 0 || master_set_.fd_count >= FD_SETSIZE)
+    slot = EvictIdlest();
+  if (slot < 0) {
     std::printf("Too many connections; closing %d\n", static_cast<int>(handle));
     std::fflush(stdout);
     return;  // the connection object closes the handle
@@ -134,6 +144,7 @@ void GPFeedbackServiceServerSocket::AcceptOne() {
   if (slot > highest_slot_)
     highest_slot_ = slot;
   GPFeedbackServiceSocket* accepted = connection.get();
+  accepted->Touch(++activity_);
   connections_.emplace(handle, std::move(connection));
   server_listener_->OnAccept(accepted);  // may close the connection again
 }
@@ -145,10 +156,28 @@ void GPFeedbackServiceServerSocket::ReceiveFrom(int slot) {
     return;
   GPFeedbackServiceSocket* connection = found->second.get();
   int got = recv(handle, receive_buffer_.data(), kReceiveBufferSize, 0);
-  if (got > 0)
+  if (got > 0) {
+    connection->Touch(++activity_);
     connection->listener()->OnReceive(connection, receive_buffer_.data(), got);
-  else
+  } else {
     CloseConnection(connection);
+  }
+}
+
+int GPFeedbackServiceServerSocket::EvictIdlest() {
+  GPFeedbackServiceSocket* idlest = nullptr;
+  for (const auto& [handle, connection] : connections_) {
+    if (idlest == nullptr || connection->last_activity() < idlest->last_activity())
+      idlest = connection.get();
+  }
+  if (idlest == nullptr)
+    return -1;
+  refused_.fetch_add(1);
+  std::printf("All connections taken; closing %d, idle longest\n",
+              static_cast<int>(idlest->handle()));
+  std::fflush(stdout);
+  CloseConnection(idlest);
+  return FreeSlot();
 }
 
 void GPFeedbackServiceServerSocket::CloseConnection(GPFeedbackServiceSocket* connection) {
@@ -169,4 +198,27 @@ void GPFeedbackServiceServerSocket::CloseConnection(GPFeedbackServiceSocket* con
 void GPFeedbackServiceServerSocket::CloseAllConnections() {
   while (!connections_.empty())
     CloseConnection(connections_.begin()->second.get());
+}
+
+void GPFeedbackServiceServerSocket::DrainArrived(GPFeedbackServiceSocket* connection) {
+  SOCKET handle = connection->handle();
+  // A listener may close the connection inside OnReceive: look it up again every time.
+  while (connections_.count(handle) != 0 && ReadableNow(handle)) {
+    int got = recv(handle, receive_buffer_.data(), kReceiveBufferSize, 0);
+    if (got <= 0) {
+      CloseConnection(connection);
+      return;
+    }
+    connection->listener()->OnReceive(connection, receive_buffer_.data(), got);
+  }
+}
+
+void GPFeedbackServiceServerSocket::DrainAndCloseAllConnections() {
+  while (!connections_.empty()) {
+    GPFeedbackServiceSocket* connection = connections_.begin()->second.get();
+    SOCKET handle = connection->handle();
+    DrainArrived(connection);
+    if (connections_.count(handle) != 0)
+      CloseConnection(connection);
+  }
 }

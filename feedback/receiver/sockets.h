@@ -53,9 +53,14 @@ class GPFeedbackServiceSocket : public TCPSocket {
 
   ISocketListener* listener() const { return listener_; }
   void SetListener(ISocketListener* listener) { listener_ = listener; }
+  // The server's activity count at this connection's accept or latest receive: the smallest
+  // is the connection idle longest.
+  std::uint64_t last_activity() const { return last_activity_; }
+  void Touch(std::uint64_t activity) { last_activity_ = activity; }
 
  private:
   ISocketListener* listener_;  // not owned
+  std::uint64_t last_activity_ = 0;
 };
 
 class GPFeedbackServiceServerSocket : public TCPSocket {
@@ -85,14 +90,24 @@ class GPFeedbackServiceServerSocket : public TCPSocket {
   void CloseConnection(GPFeedbackServiceSocket* connection);
   // Ends every connection (each listener's OnClose is called).
   void CloseAllConnections();
+  // The same, after giving each connection, without waiting, every byte that has already
+  // arrived for it: a stop loses nothing a player had sent before it. Bounded by what the
+  // listeners accept (a connection past its size cap is closed by its listener).
+  void DrainAndCloseAllConnections();
   std::size_t ConnectionCount() const { return connections_.size(); }
-  // Connections closed at once because the set was full (readable from any thread).
+  // Connections closed to make room for a new one because every slot was taken (readable from
+  // any thread).
   std::uint32_t RefusedCount() const { return refused_.load(); }
 
  private:
   void AcceptOne();
   int FreeSlot() const;
+  // Closes the connection idle longest (its listener's OnClose keeps what it sent); -1 when there
+  // is none, else the slot it freed.
+  int EvictIdlest();
   void ReceiveFrom(int slot);
+  // Receives until nothing more has arrived or the connection is gone.
+  void DrainArrived(GPFeedbackServiceSocket* connection);
 
   std::vector<char> receive_buffer_;
   IServerSocketListener* server_listener_;  // not owned
@@ -101,6 +116,7 @@ class GPFeedbackServiceServerSocket : public TCPSocket {
   SOCKET slots_[kSlotCount];
   int highest_slot_ = 0;
   std::map<SOCKET, std::unique_ptr<GPFeedbackServiceSocket>> connections_;
+  std::uint64_t activity_ = 0;  // counts accepts and receives; orders connections by idleness
   std::atomic<bool> stop_requested_{false};
   std::atomic<std::uint16_t> listening_port_{0};
   std::atomic<std::uint32_t> refused_{0};

@@ -14,7 +14,8 @@ NullSocketListener* NullSocketListener::Instance() {
 }
 
 void EnsureWinsockStarted() {
-  static std::mutex mutex;
+  // Never destroyed: a worker may start a socket while the process exits.
+  static std::mutex& mutex = *new std::mutex();
   static int state = 0;
   std::lock_guard lock(mutex);
   if (state != 0)

@@ -8,6 +8,7 @@
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/port_file.h"
+#include "feedback/runtime/registered_profiles.h"
 #include "platform/windows.h"
 
 namespace {
@@ -105,6 +106,15 @@ void DeleteTreeBelow(const std::string& base, const std::string& player_folder) 
     (void)DeleteFileW(ApiText(port));
 }
 
+// The feedback data of one profile folder, in every application-data layout.
+void DeleteFeedbackDataOfProfile(const std::u16string& wide_profile) {
+  std::string profile;
+  if (!WideToUtf8(wide_profile, profile))
+    return;
+  for (const char* layout : {"Application Data", "AppData\\Local", "AppData\\Roaming"})
+    DeleteTreeBelow(profile, JoinPath(JoinPath(profile, layout), "Quillmark\\Glint Player"));
+}
+
 }  // namespace
 
 std::string GetTodayIntermediateFolder() {
@@ -165,13 +175,12 @@ void DeleteFeedbackDataOfEveryProfile() {
       if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
           (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
         return;
-      std::string profile;
-      if (!WideToUtf8(root + u"\\" + name, profile))
-        return;
-      for (const char* layout : {"Application Data", "AppData\\Local", "AppData\\Roaming"})
-        DeleteTreeBelow(profile, JoinPath(JoinPath(profile, layout), "Quillmark\\Glint Player"));
+      DeleteFeedbackDataOfProfile(root + u"\\" + name);
     });
   }
+  // Every profile the machine registers, wherever it lives (not only below the usual parents).
+  for (const auto& profile : RegisteredProfileFolders())
+    DeleteFeedbackDataOfProfile(profile);
 }
 
 std::vector<std::string> ListDailySummaryFiles() {

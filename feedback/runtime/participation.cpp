@@ -1,7 +1,6 @@
 #include "feedback/runtime/participation.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "common/api_text.h"
 #include "common/policy_file.h"
@@ -45,8 +44,7 @@ ParticipationPolicy ReadParticipationPolicy() {
   }
   reading.disabled = ParsePolicyBool(policy.Get("DisableAnalytics").view());
   reading.consent = ParsePolicyBool(policy.Get("AnalyticsUserChoice").view());
-  reading.throttle =
-      static_cast<int>(std::strtol(policy.Get("AnalyticsThrottleValue").c_str(), nullptr, 10));
+  reading.throttle = PolicyInt32(policy.Get("AnalyticsThrottleValue").view());
   return reading;
 }
 
@@ -68,7 +66,10 @@ int DrawThrottleTicket() {
   std::uint64_t ticks = (static_cast<std::uint64_t>(now.dwHighDateTime) << 32) | now.dwLowDateTime;
   std::uint64_t seconds = ticks / 10000000 - 11644473600ull;  // time() of that instant
   std::srand(static_cast<unsigned>(seconds));
-  return std::rand() % 10000 + 1;
+  // A 32-bit Windows C library's rand gives 0 to 32767; other libraries give up to 2^31 - 1.
+  // Keeping the low 15 bits gives the same range, and so the same spread of tickets, on both.
+  constexpr int kRandRange = 0x8000;
+  return std::rand() % kRandRange % 10000 + 1;
 }
 
 bool WriteAnalyticsSetting(AnalyticsSetting kind) {

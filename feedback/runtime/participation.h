@@ -30,7 +30,8 @@ enum class AnalyticsSetting {
 };
 // Loads the policy file, sets one key and saves it; true when the save succeeded.
 [[nodiscard]] bool WriteAnalyticsSetting(AnalyticsSetting kind);
-// A ticket from 1 to 10000: rand() seeded with the current time in whole seconds.
+// A ticket from 1 to 10000: rand() seeded with the current time in whole seconds, taken to the
+// 15-bit range (0 to 32767) that a 32-bit Windows C library's rand gives on every build.
 int DrawThrottleTicket();
 
 // The threshold a body gives: the number after the first "=" of a body that begins with
@@ -41,12 +42,21 @@ int ParseThresholdBody(const std::string& body);
 // under the threshold lock. InitializeThresholdLock runs once when the program starts.
 void InitializeThresholdLock();
 int SharedThresholdValue();
-// The unlocked read of the start sequence's polling loop.
-int SharedThresholdValueUnlocked();
 void StoreThresholdValue(int value);
+// True once a fetch stored what an answer gave (which may be -1: a body that is not a threshold
+// file). The start sequence waits for this, not for a value other than -1, so that such an
+// answer ends the start instead of leaving it waiting for ever.
+bool ThresholdAnswerArrived();
 
-// Downloads the threshold until a try gets a response: four tries five minutes apart, then a
-// two-hour pause, on the machine's clock. Stores the value and returns it.
+// What one series of tries brought. `answered` is true when a try received an answer (a status
+// from 101 to 299); `value` is then the threshold it gave (-1 for a body that is not a
+// threshold file, which decides as any negative value does).
+struct ThresholdAnswer {
+  bool answered = false;
+  int value = -1;
+};
+// One series: up to four tries five minutes apart on the machine's clock. Stores an answer's
+// value in the shared threshold.
+ThresholdAnswer FetchThresholdSeries();
+// Series after series, two hours apart, until one receives an answer; returns its value.
 int FetchThresholdValue();
-// One series of four tries; -1 when none of them got a response. Stores a value it got.
-int FetchThresholdValueOnce();

@@ -1,8 +1,10 @@
 // The threshold download and the shared threshold value.
-#include <cstdio>
-#include <cstdlib>
+#include <atomic>
+#include <cstdint>
 #include <exception>
+#include <string_view>
 
+#include "common/policy_file.h"
 #include "feedback/runtime/feedback_https_client.h"
 #include "feedback/runtime/participation.h"
 #include "platform/windows.h"
@@ -17,6 +19,9 @@ constexpr int kTriesPerSeries = 4;
 struct SharedThreshold {
   CRITICAL_SECTION lock;
   volatile int value = -1;
+  // Set with the first value an answer gave: -1 from a body that is not a threshold file is an
+  // answer too, and the start sequence must tell it from "nothing fetched yet".
+  std::atomic<bool> answered{false};
 };
 
 SharedThreshold& Shared() {
@@ -24,7 +29,9 @@ SharedThreshold& Shared() {
   return *shared;
 }
 
-// One try: the status tells whether a response came; `value` is the body's threshold.
+// One try: whether an answer came (a status from 101 to 299); `value` is the body's threshold.
+// A client that cannot even be made sent no request, so it received no answer either: the
+// series goes on trying rather than taking a made-up -1 as the host's word.
 bool TryFetch(int& value) {
   try {
     FeedbackHttpsClient client(GLINT_FEEDBACK_DOWNLOAD_HOST, kThresholdPath);
@@ -34,7 +41,7 @@ bool TryFetch(int& value) {
       return false;
     value = ParseThresholdBody(body);
   } catch (const std::exception&) {
-    value = -1;
+    return false;
   }
   return true;
 }
@@ -47,10 +54,8 @@ int ParseThresholdBody(const std::string& body) {
   std::size_t equals = body.find('=');
   if (equals == std::string::npos)
     return -1;
-  const char* start = body.c_str() + equals + 1;
-  char* end = nullptr;
-  long value = std::strtol(start, &end, 10);
-  return end == start ? -1 : static_cast<int>(value);
+  std::int32_t value = 0;
+  return ParseStrtol32(std::string_view(body).substr(equals + 1), value) ? value : -1;
 }
 
 void InitializeThresholdLock() {
@@ -64,40 +69,35 @@ int SharedThresholdValue() {
   return value;
 }
 
-int SharedThresholdValueUnlocked() {
-  return Shared().value;
-}
-
 void StoreThresholdValue(int value) {
   EnterCriticalSection(&Shared().lock);
   Shared().value = value;
+  Shared().answered.store(true);
   LeaveCriticalSection(&Shared().lock);
 }
 
-int FetchThresholdValueOnce() {
+bool ThresholdAnswerArrived() {
+  return Shared().answered.load();
+}
+
+ThresholdAnswer FetchThresholdSeries() {
   for (int tries = 1;; ++tries) {
     int value = -1;
     if (TryFetch(value)) {
       StoreThresholdValue(value);
-      return value;
+      return {true, value};
     }
     if (tries >= kTriesPerSeries)
-      return -1;
+      return {};
     Sleep(kRetryPauseMs);
   }
 }
 
 int FetchThresholdValue() {
   for (;;) {
-    for (int tries = 1; tries <= kTriesPerSeries; ++tries) {
-      int value = -1;
-      if (TryFetch(value)) {
-        StoreThresholdValue(value);
-        return value;
-      }
-      if (tries < kTriesPerSeries)
-        Sleep(kRetryPauseMs);
-    }
+    ThresholdAnswer answer = FetchThresholdSeries();
+    if (answer.answered)
+      return answer.value;
     Sleep(kSeriesPauseMs);
   }
 }

@@ -14,12 +14,12 @@ namespace {
 // Where the collection host takes report requests.
 constexpr char kReportPath[] = "/b/ss//6";
 
+}  // namespace
+
 void WriteTrace(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
-
-}  // namespace
 
 int PostReportDocument(const std::string& document) {
   FeedbackHttpsClient client(GLINT_FEEDBACK_COLLECTION_HOST, kReportPath);

@@ -1,14 +1,12 @@
 #include "feedback/service/sender_cycle.h"
 
-#include <atomic>
-
 #include "feedback/analytics/feedback_analytics.h"
-#include "feedback/receiver/data_receiver.h"
+#include "feedback/analytics/log_text_caps.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
-#include "feedback/runtime/port_file.h"
 #include "feedback/service/analytics_wiring.h"
+#include "feedback/service/collection.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
@@ -16,40 +14,10 @@ namespace {
 
 constexpr DWORD kCycleSleepMs = 7200000;  // 2 hours
 
-// The receiver of this process, once its thread has built it, and the event its thread sets
-// when the receiver's loop has returned; never freed, so that the sender can always reach them.
-std::atomic<GPFeedbackServiceDataReceiver*> g_receiver{nullptr};
-std::atomic<HANDLE> g_receiver_done{nullptr};
-
-constexpr DWORD kCollectionStopWaitMs = 30000;
-
-// The loopback receiver's listening loop. It returns when the listening socket cannot be set up
-// (the service then goes on without a receiver) or after collection was stopped.
-void RunReceiverLoop() {
-  g_receiver_done.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  auto* receiver = new GPFeedbackServiceDataReceiver(GetTodayIntermediateFolder, WritePortFile);
-  g_receiver.store(receiver);
-  (void)receiver->Run();
-  if (HANDLE done = g_receiver_done.load())
-    SetEvent(done);
-}
-
-// Ends collection before the data is deleted: the receiver closes its listener, every
-// connection and every open intermediate file, and its loop has returned (so it creates no
-// folder in the tree being deleted).
-void StopCollection() {
-  GPFeedbackServiceDataReceiver* receiver = g_receiver.load();
-  if (receiver == nullptr)
-    return;
-  receiver->RequestStop();
-  if (HANDLE done = g_receiver_done.load())
-    (void)WaitForSingleObject(done, kCollectionStopWaitMs);
-}
-
 }  // namespace
 
 DWORD WINAPI DataReceiverThread(LPVOID) {
-  RunReceiverLoop();
+  RunCollection();
   return 0;
 }
 
@@ -66,10 +34,12 @@ Participation RecheckParticipation() {
     return Participation::kUndecided;
   if (policy.disabled || !policy.consent)
     return Participation::kEnded;
-  int threshold = FetchThresholdValueOnce();
-  if (threshold < 0)
+  ThresholdAnswer threshold = FetchThresholdSeries();
+  if (!threshold.answered)
     return Participation::kUndecided;
-  if (policy.throttle < 1 || threshold < policy.throttle)
+  // An answer decides, whatever it says: a negative value and a body that is not a threshold
+  // file (-1) end participation as a value below the ticket does.
+  if (threshold.value < 0 || policy.throttle < 1 || threshold.value < policy.throttle)
     return Participation::kEnded;
   return Participation::kContinues;
 }
@@ -101,6 +71,9 @@ void GPFeedbackServiceDataSender::CleanUpOnNewDay() {
 // Decodes the intermediate files of past days into daily summary files.
 void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {
   Analytics().ProcessIntermediateFolder();
+  // What the log-text caps dropped in this pass, in one line.
+  if (std::string line = LogTextDropsLine(TakeLogTextDrops()); !line.empty())
+    WriteTrace(line);
 }
 
 // Uploads the daily summary files that are not marked sent yet.
@@ -115,7 +88,9 @@ FeedbackAnalytics& GPFeedbackServiceDataSender::Analytics() {
 }
 
 void GPFeedbackServiceDataSender::EndParticipation() {
-  StopCollection();
+  // Collection ends first (listener, connections and files closed), so that nothing is written
+  // into the tree while it is deleted.
+  EndCollection();
   DeleteAllFeedbackData();
   if (const ServiceHost* host = FeedbackServiceHost())
     (void)host->Stop();

@@ -16,7 +16,8 @@ DWORD WINAPI DataSenderThread(LPVOID);
 // What a participation re-check found.
 enum class Participation { kContinues, kUndecided, kEnded };
 // Consent and opt-out first, without touching the network; then one series of threshold tries.
-// An unreadable policy file or a series without a usable answer leaves participation as it was.
+// An unreadable policy file, or a series in which no try received an answer, leaves
+// participation as it was; any answer decides (a negative or unreadable threshold ends it).
 Participation RecheckParticipation();
 
 // The sender thread's state and its cycle, one function per step.

@@ -4,6 +4,7 @@
 
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/port_file.h"
+#include "feedback/service/collection.h"
 #include "feedback/service/worker_threads.h"
 #include "service/service_host.h"
 
@@ -52,6 +53,9 @@ void RunFeedbackServiceBody() {
     auto* manager = new (std::nothrow) ServiceThreadManager();
     if (manager != nullptr)
       (void)manager->RunStartSequence(stop_event);
+    // Every connection and file closed, with all that arrived on disk, before STOPPED: the
+    // process may end right after that report (and "-install" deletes the data once it has).
+    EndCollection();
     DeletePortFile();
   }
   Report(SERVICE_STOPPED);

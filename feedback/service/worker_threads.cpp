@@ -51,16 +51,18 @@ bool ServiceThreadManager::Participates(HANDLE stop_event) {
   if (!PolicyAllows(ReadParticipationPolicy()))
     return false;
   threshold_getter_ = StartServiceThread(ThresholdGetterThread, "ThresholdValueGetterThread");
-  while (SharedThresholdValueUnlocked() == -1) {
+  // Waits for an answer, not for a value other than -1: a body that is not a threshold file
+  // gives -1 and decides like any negative value.
+  while (!ThresholdAnswerArrived()) {
     if (WaitForSingleObject(stop_event, kThresholdPollMs) == WAIT_OBJECT_0)
       return false;
   }
   int threshold = SharedThresholdValue();
   // Consent is read again now, so that the workers never start on a stale answer.
   ParticipationPolicy policy = ReadParticipationPolicy();
-  if (!PolicyAllows(policy) || threshold < 0)
+  if (!PolicyAllows(policy))
     return false;
-  if (policy.throttle < 1 || policy.throttle > threshold) {
+  if (threshold < 0 || policy.throttle < 1 || policy.throttle > threshold) {
     DeleteAllFeedbackData();
     return false;
   }

@@ -22,6 +22,25 @@ struct ProcessRecord {
   DWORD id;
   std::u16string exe;
   std::u16string user;  // empty: LocalSystem
+  HostProcessId host;   // a service's host process; pid 0 for a session's explorer.exe
+};
+
+// A process handle is signaled once the process has ended, as on Windows: a service's process
+// when its host process is gone (which may be after it reported SERVICE_STOPPED), a session's
+// explorer.exe when its user logs off. Waits poll this in short slices.
+class WaitableProcess : public OpenedProcess {
+ public:
+  WaitableProcess(DWORD id, std::u16string user, HostProcessId host)
+      : OpenedProcess(id, std::move(user)), host_(host) {}
+  bool IsWaitable() const override { return true; }
+  bool IsSignaled() override {
+    if (host_.pid > 0)
+      return !HostProcessAlive(host_);
+    return !glint::machine::SessionOfProcess(id).has_value();
+  }
+
+ private:
+  HostProcessId host_;
 };
 
 class SnapshotObject : public KernelObject {
@@ -39,7 +58,10 @@ void AddRunningServices(std::vector<ProcessRecord>& processes) {
   services::ServicesLock lock;
   for (const auto& name : services::ServiceNames()) {
     services::Runtime runtime = services::LoadRuntime(name);
-    if (runtime.pid <= 0 || !services::IsRunning(runtime))
+    // A service's process stays in the list until it has ended, also after it reported
+    // SERVICE_STOPPED (its threads may still be finishing), as a Windows process does.
+    HostProcessId host{runtime.pid, runtime.start_ticks};
+    if (runtime.pid <= 0 || !HostProcessAlive(host))
       continue;
     DWORD error = 0;
     auto config = services::LoadConfig(name, error);
@@ -48,16 +70,16 @@ void AddRunningServices(std::vector<ProcessRecord>& processes) {
     auto arguments = SplitCommandLine(config->image_path);
     if (arguments.empty())
       continue;
-    processes.push_back({static_cast<DWORD>(runtime.pid), FileNamePart(arguments[0]), {}});
+    processes.push_back({static_cast<DWORD>(runtime.pid), FileNamePart(arguments[0]), {}, host});
   }
 }
 
 std::vector<ProcessRecord> TakeSnapshot() {
-  std::vector<ProcessRecord> processes = {{0, u"[System Process]", {}}, {4, u"System", {}}};
+  std::vector<ProcessRecord> processes = {{0, u"[System Process]", {}, {}}, {4, u"System", {}, {}}};
   AddRunningServices(processes);
   for (const auto& session : glint::machine::ReadSessions())
     processes.push_back(
-        {glint::machine::ExplorerProcessId(session.id), u"explorer.exe", session.user});
+        {glint::machine::ExplorerProcessId(session.id), u"explorer.exe", session.user, {}});
   return processes;
 }
 
@@ -123,10 +145,12 @@ HANDLE OpenProcess(DWORD, BOOL, DWORD process_id) {
     return nullptr;
   }
   if (auto session = glint::machine::SessionOfProcess(process_id))
-    return AllocateHandle(std::make_shared<OpenedProcess>(process_id, session->user));
+    return AllocateHandle(
+        std::make_shared<WaitableProcess>(process_id, session->user, HostProcessId{}));
   for (const auto& record : TakeSnapshot()) {
     if (record.id == process_id)
-      return AllocateHandle(std::make_shared<OpenedProcess>(process_id, record.user));
+      return AllocateHandle(
+          std::make_shared<WaitableProcess>(process_id, record.user, record.host));
   }
   SetLastError(ERROR_INVALID_PARAMETER);
   return nullptr;

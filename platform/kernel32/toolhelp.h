@@ -31,7 +31,9 @@ HANDLE CreateToolhelp32Snapshot(DWORD flags, DWORD process_id);
 // that is not a snapshot with ERROR_INVALID_HANDLE (6).
 BOOL Process32FirstW(HANDLE snapshot, PROCESSENTRY32W* entry);
 BOOL Process32NextW(HANDLE snapshot, PROCESSENTRY32W* entry);
-// OpenProcess: a process of the snapshot (a logged-on user's explorer.exe or a running service
-// process). Id 0 (the idle process) or 4 (System): ERROR_ACCESS_DENIED (5); an id that names no
-// process: ERROR_INVALID_PARAMETER (87).
+// OpenProcess: a process of the snapshot (a logged-on user's explorer.exe or a service process
+// that has not ended, even when the service already reported SERVICE_STOPPED). Id 0 (the idle
+// process) or 4 (System): ERROR_ACCESS_DENIED (5); an id that names no process:
+// ERROR_INVALID_PARAMETER (87). The handle is signaled once the process has ended
+// (WaitForSingleObject), as on Windows.
 HANDLE OpenProcess(DWORD desired_access, BOOL inherit_handle, DWORD process_id);

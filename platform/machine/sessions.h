@@ -26,6 +26,14 @@ std::vector<Session> ReadSessions();
 [[nodiscard]] bool LogOnUser(const std::u16string& user);
 [[nodiscard]] bool LogOffUser(const std::u16string& user);
 
+// Registers the user's profile in the machine's profile list
+// (HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\ProfileList), as Windows does at a user's
+// first logon: a subkey named by the user's SID (made up per machine: S-1-5-21-<fixed machine
+// part>-<RID from 1001>) with ProfileImagePath set to the profile folder. A user registered already
+// keeps the SID. False when the registry cannot be written. LogOnUser calls it; programs that look
+// for "every profile" read this list.
+[[nodiscard]] bool RegisterUserProfile(const std::u16string& user);
+
 // The process id of a session's explorer.exe: a multiple of 4 above every host pid, so that it
 // never names a real process.
 DWORD ExplorerProcessId(int session_id);

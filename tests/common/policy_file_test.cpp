@@ -254,5 +254,38 @@ TEST(PolicyBoolTest, ReadsTheWordsAndNumbersAdministratorsUse) {
     EXPECT_EQ(ParsePolicyBool(c.text), c.expected) << c.text;
 }
 
+// Numbers of the policy and threshold files read as a 32-bit program's strtol reads them, also
+// where the host's long is 64 bits: beyond the 32-bit range they saturate, never wrap.
+TEST(PolicyNumberTest, ReadsLikeA32BitStrtol) {
+  struct Case {
+    const char* text;
+    bool digits;
+    std::int32_t value;
+  } cases[] = {{"500", true, 500},
+               {" \t\n\v\f\r42xyz", true, 42},
+               {"+7", true, 7},
+               {"-5", true, -5},
+               {"2147483647", true, INT32_MAX},
+               {"2147483648", true, INT32_MAX},
+               {"4294967297", true, INT32_MAX},  // would be 1 if cut to 32 bits
+               {"99999999999999999999999", true, INT32_MAX},
+               {"-2147483648", true, INT32_MIN},
+               {"-2147483649", true, INT32_MIN},
+               {"-99999999999999999999999", true, INT32_MIN},
+               {"0010", true, 10},
+               {"", false, 0},
+               {"abc", false, 0},
+               {"-", false, 0},
+               {"+-1", false, 0},
+               {"- 1", false, 0},
+               {"0x1F", true, 0}};
+  for (const auto& c : cases) {
+    std::int32_t value = 12345;
+    EXPECT_EQ(ParseStrtol32(c.text, value), c.digits) << c.text;
+    EXPECT_EQ(value, c.value) << c.text;
+    EXPECT_EQ(PolicyInt32(c.text), c.value) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace glint::testing

@@ -2,6 +2,8 @@
 // failing Winsock, file and port-file calls through the fault plan.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/machine/fault_plan.h"
 #include "tests/feedback_receiver/receiver_fixture.h"
 
@@ -15,22 +17,79 @@ bool Contains(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-TEST_F(ReceiverTest, SeventyPlayersAtOnceAreServedSixtyThreeAtATime) {
+// 63 connections fill every slot; each further connection closes the one idle longest, whose
+// bytes stay as a complete file, so newcomers are served and nothing that arrived is lost.
+TEST_F(ReceiverTest, NewConnectionsCloseTheIdlestWhenEverySlotIsTaken) {
   StartReceiver();
-  StartPlayer({"--connections", "70", "--sessions", "2", "--hold-until", "C:\\release"});
-  // The 63 the set can serve stay open; the other 7 are closed at once, not left waiting.
-  ASSERT_TRUE(WaitUntil(
-      [&] { return FilesIn(TodayFolder()).size() == 63 && receiver().RefusedConnections() == 7; }));
+  const std::string payload = MakeRawFile("session", 3000, 7);
+  StartPlayer({"--connections", "63", "--raw", RawFilePath("session").string(), "--hold-until",
+               "C:\\release"});
+  ASSERT_TRUE(WaitUntil([&] { return FilesIn(TodayFolder()).size() == 63; }));
+  // The newcomers hold too, so that each of them needs a slot of its own.
+  ProgramRun newcomers;
+  std::thread newcomer([&] {
+    newcomers = RunPlayer({"--connections", "7", "--sessions", "2", "--hold-until", "C:\\release"});
+  });
+  EXPECT_TRUE(WaitUntil([&] { return receiver().RefusedConnections() == 7; }));
   WriteHostFile(HostPath(u"C:\\release"), "");
-  ProgramRun run = JoinPlayer();
-  EXPECT_TRUE(Contains(run.output, "70 connections, 63 served, 7 closed by the receiver"))
-      << run.output;
-  EXPECT_EQ(FilesIn(TodayFolder()).size(), 63u);
+  newcomer.join();
+  EXPECT_EQ(newcomers.exit_code, 0) << newcomers.output;
+  EXPECT_EQ(receiver().RefusedConnections(), 7u);
+  ProgramRun holders = JoinPlayer();
+  EXPECT_TRUE(Contains(holders.output, "63 connections, 56 served, 7 closed by the receiver"))
+      << holders.output;
+  // Every holder's file is whole, the closed ones' too.
+  auto files = FilesIn(TodayFolder());
+  ASSERT_EQ(files.size(), 70u);
+  int whole = 0;
+  for (const auto& file : files)
+    whole += ReadHostFile(file) == payload ? 1 : 0;
+  EXPECT_EQ(whole, 63);
+}
 
-  // The receiver is unharmed: the slots are free again.
-  run = RunPlayer({"--connections", "10"});
-  EXPECT_EQ(run.exit_code, 0) << run.output;
-  EXPECT_EQ(FilesIn(TodayFolder()).size(), 73u);
+// An attacker holding 63 idle connections and dripping one byte a second on many more cannot
+// keep players out: each player's connection is served and its session stored whole.
+TEST_F(ReceiverTest, IdleHoldersAndADripAttackerDoNotLockPlayersOut) {
+  StartReceiver();
+  MakeRawFile("drip", 8, 3);
+  StartPlayer({"--connections", "63", "--sessions", "0", "--hold-until", "C:\\release"});
+  std::thread drip([&] {
+    RunPlayer({"--connections", "100", "--raw", RawFilePath("drip").string(), "--rate", "1",
+               "--hold-until", "C:\\release"});
+  });
+  // A connection is closed for another only while all 63 slots are taken, and holders never let
+  // go of a slot: from the first such close on, every slot stays taken. Forty closes show the
+  // drip under way (its connections arrive more slowly than the listen backlog takes them).
+  EXPECT_TRUE(WaitUntil([&] { return receiver().RefusedConnections() >= 40; }));
+  for (int i = 0; i < 5; ++i) {
+    ProgramRun player = RunPlayer({"--sessions", "3"});
+    EXPECT_EQ(player.exit_code, 0) << player.output;
+  }
+  WriteHostFile(HostPath(u"C:\\release"), "");
+  drip.join();
+  (void)JoinPlayer();
+  StopReceiver();
+  // Five players' sessions, whole; the idle holders left no file.
+  int sessions = 0;
+  for (const auto& file : FilesIn(TodayFolder())) {
+    if (ReadHostFile(file).size() > 8)
+      ++sessions;
+  }
+  EXPECT_EQ(sessions, 5);
+}
+
+// A connection that sends nothing leaves no file and does not count toward the day's file cap:
+// a loop of empty connections cannot refuse players until midnight.
+TEST_F(ReceiverTest, EmptyConnectionsLeaveNoFileAndDoNotFillTheDay) {
+  StartReceiver({5253120, 1u << 30, 10});
+  for (int round = 0; round < 5; ++round) {
+    ProgramRun empty = RunPlayer({"--connections", "20", "--sessions", "0"});
+    EXPECT_EQ(empty.exit_code, 0) << empty.output;
+  }
+  EXPECT_TRUE(FilesIn(TodayFolder()).empty());
+  ProgramRun player = RunPlayer({"--sessions", "2"});
+  EXPECT_EQ(player.exit_code, 0) << player.output;
+  EXPECT_EQ(FilesIn(TodayFolder()).size(), 1u);
 }
 
 // A connection whose bytes would pass the largest file processing accepts is closed and its file

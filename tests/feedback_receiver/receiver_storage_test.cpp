@@ -48,7 +48,8 @@ TEST_F(ReceiverTest, PortFileHoldsTheBoundPortAndOnlyLoopbackIsServed) {
   EXPECT_EQ(WSACleanup(), 0);
 }
 
-// Each case: a player's bytes reach its file unchanged, whatever they are.
+// Each case: a player's bytes reach its file unchanged, whatever they are; a connection that
+// sends nothing leaves no file.
 TEST_F(ReceiverTest, EachConnectionStoresExactlyItsBytes) {
   StartReceiver();
   std::string raw = MakeRawFile("raw", 200000, 7);
@@ -77,7 +78,7 @@ TEST_F(ReceiverTest, EachConnectionStoresExactlyItsBytes) {
     ProgramRun run = RunPlayer(c.options);
     EXPECT_EQ(run.exit_code, 0) << run.output;
     auto after = FilesIn(TodayFolder());
-    ASSERT_EQ(after.size(), before.size() + 1);
+    ASSERT_EQ(after.size(), before.size() + (c.expected.empty() ? 0 : 1));
     std::set<std::filesystem::path> old(before.begin(), before.end());
     for (const auto& file : after) {
       if (old.count(file) != 0)

@@ -31,8 +31,9 @@ void FeedbackServiceTest::TearDown() {
   MachineTest::TearDown();
 }
 
-ProgramRun FeedbackServiceTest::Run(const std::string& argument) {
+ProgramRun FeedbackServiceTest::Run(const std::string& argument, bool separate_errors) {
   ProgramOptions options;
+  options.separate_errors = separate_errors;
   options.machine = machine_root();
   options.windows_directory = "C:\\Windows\\System32";
   std::vector<std::string> args;
@@ -138,6 +139,17 @@ void FeedbackServiceTest::InstallWithTicket(int ticket) {
   WritePolicy(text);
   ASSERT_EQ(Run("").exit_code, 0);  // outside the SCM: asks it to start the service
   ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+}
+
+void FeedbackServiceTest::Serve() {
+  ThresholdHost("ThresholdValue=10000").AllowAnyRequests();
+  LogOn(u"ana");
+  InstallWithTicket(10000);
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(FeedbackTree() / "Intermediate"); }));
+  WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
+  // The receiver publishes its port once it listens.
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
 }
 
 }  // namespace glint::testing

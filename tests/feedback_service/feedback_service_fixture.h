@@ -12,6 +12,22 @@
 
 namespace glint::testing {
 
+// How the threshold host answers, and whether that decides: any answer (a status from 101 to
+// 299) decides, and a negative value or a body that is not a threshold file ends participation
+// with the data deleted; only a series without an answer leaves participation as it was. Both
+// the start and the re-check are tried with every case.
+struct ThresholdAnswerCase {
+  const char* name;
+  const char* body;    // served as the threshold file
+  const char* status;  // a status rule instead of the file ("" for none)
+  bool ends;
+};
+inline constexpr ThresholdAnswerCase kThresholdAnswers[] = {
+    {"negative value", "ThresholdValue=-5", "", true},
+    {"not a threshold file", "<html>maintenance</html>", "", true},
+    {"no answer", "ThresholdValue=10000", "503", false},
+};
+
 class FeedbackServiceTest : public MachineTest {
  protected:
   static constexpr const char* kThresholdPath =
@@ -21,7 +37,8 @@ class FeedbackServiceTest : public MachineTest {
   // Stops a service left running, so that no service process outlives its machine.
   void TearDown() override;
 
-  ProgramRun Run(const std::string& argument);
+  // Runs the program; with `separate_errors` its standard error is kept apart in `errors`.
+  ProgramRun Run(const std::string& argument, bool separate_errors = false);
   DWORD State();
   bool WaitForState(DWORD state, std::chrono::seconds deadline = std::chrono::seconds(60));
   [[nodiscard]] bool SendControl(DWORD control);
@@ -42,6 +59,9 @@ class FeedbackServiceTest : public MachineTest {
   std::filesystem::path PortFile(const std::string& user = "ana");
   // Installs the service with consent and a chosen ticket; the service then runs.
   void InstallWithTicket(int ticket);
+  // A serving service for "ana": threshold 10000 and ticket 10000, the receiver's port
+  // published, and one daily summary planted in the tree.
+  void Serve();
 
   std::filesystem::path glint_folder_;
   std::unique_ptr<TestHost> host_;

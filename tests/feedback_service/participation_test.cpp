@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "feedback/runtime/participation.h"
+#include "platform/machine/clock.h"
 #include "platform/machine/sessions.h"
 #include "tests/feedback_service/feedback_service_fixture.h"
 
@@ -59,16 +60,39 @@ TEST_F(FeedbackParticipationTest, TicketEqualToTheThresholdTakesPartOneAboveDoes
   EXPECT_FALSE(host_->Requests().empty());
 }
 
-TEST_F(FeedbackParticipationTest, MalformedThresholdKeepsPollingUntilStopped) {
-  auto& host = ThresholdHost("ThresholdValue:500");
+// At start: an answer that refuses ends the start with the data deleted; without an answer the
+// start keeps asking and deletes nothing.
+TEST_F(FeedbackParticipationTest, ThresholdAnswersAtStart) {
+  auto& host = ThresholdHost("ThresholdValue=10000");
   host.AllowAnyRequests();
-  LogOn(u"ana");
-  InstallWithTicket(1);
-  ASSERT_TRUE(WaitUntil([&] { return !host.Requests().empty(); }));
-  EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
-  EXPECT_FALSE(std::filesystem::exists(FeedbackTree() / "Intermediate"));
-  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
-  EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+  for (const auto& c : kThresholdAnswers) {
+    SCOPED_TRACE(c.name);
+    host.AddFile(kThresholdPath, c.body);
+    if (*c.status != '\0')
+      host.AddRule(kThresholdPath, "status", c.status);
+    std::size_t asked = host.Requests().size();
+    ASSERT_EQ(Run("-install").exit_code, 0);
+    ASSERT_TRUE(
+        WaitUntil([&] { return State() == SERVICE_RUNNING || State() == SERVICE_STOPPED; }));
+    WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
+    LogOn(u"ana");
+    if (c.ends) {
+      EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+      EXPECT_FALSE(std::filesystem::exists(FeedbackTree()));
+    } else {
+      // Two series of tries: still waiting, nothing deleted.
+      ASSERT_TRUE(machine::SetClockScale(3600));
+      EXPECT_TRUE(WaitUntil([&] { return host.Requests().size() >= asked + 8; }));
+      EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+      EXPECT_TRUE(std::filesystem::exists(FeedbackTree() / "FeedbackData2024-01-01-1.txt"));
+      EXPECT_FALSE(std::filesystem::exists(FeedbackTree() / "Intermediate"));
+      ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+      EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+      ASSERT_TRUE(machine::SetClockScale(100));
+    }
+    EXPECT_GT(host.Requests().size(), asked);
+    ASSERT_TRUE(machine::LogOffUser(u"ana"));
+  }
 }
 
 TEST_F(FeedbackParticipationTest, UnreachableThresholdHostKeepsPollingUntilStopped) {
@@ -83,11 +107,20 @@ TEST(ThresholdBodyTest, OnlyTheExpectedFormGivesAValue) {
   struct Case {
     const char* body;
     int value;
-  } cases[] = {{"ThresholdValue=500", 500},  {"ThresholdValue=  \t42\r\n", 42},
-               {"ThresholdValue=12abc", 12}, {"ThresholdValue=abc", -1},
-               {"ThresholdValue 500", -1},   {"Threshold=500", -1},
-               {" ThresholdValue=500", -1},  {"", -1},
-               {"ThresholdValue=-3", -3},    {"ThresholdValueX=7=8", 7}};
+  } cases[] = {{"ThresholdValue=500", 500},
+               {"ThresholdValue=  \t42\r\n", 42},
+               {"ThresholdValue=12abc", 12},
+               {"ThresholdValue=abc", -1},
+               {"ThresholdValue 500", -1},
+               {"Threshold=500", -1},
+               {" ThresholdValue=500", -1},
+               {"", -1},
+               {"ThresholdValue=-3", -3},
+               {"ThresholdValueX=7=8", 7},
+               // Saturated at the 32-bit limits as strtol does on a 32-bit program, never cut
+               // (4294967297 would be 1 in the low 32 bits).
+               {"ThresholdValue=4294967297", 2147483647},
+               {"ThresholdValue=-4294967297", -2147483647 - 1}};
   for (const auto& c : cases)
     EXPECT_EQ(ParseThresholdBody(c.body), c.value) << c.body;
 }

@@ -5,6 +5,7 @@
 
 #include "platform/machine/clock.h"
 #include "platform/machine/fault_plan.h"
+#include "platform/machine/sessions.h"
 #include "tests/feedback_service/feedback_service_fixture.h"
 
 namespace glint::testing {
@@ -12,17 +13,6 @@ namespace {
 
 class FeedbackSenderCycleTest : public FeedbackServiceTest {
  protected:
-  void Serve() {
-    ThresholdHost("ThresholdValue=10000").AllowAnyRequests();
-    LogOn(u"ana");
-    InstallWithTicket(10000);
-    ASSERT_TRUE(
-        WaitUntil([&] { return std::filesystem::exists(FeedbackTree() / "Intermediate"); }));
-    WriteHostFile(FeedbackTree() / "FeedbackData2024-01-01-1.txt", "summary");
-    // The receiver publishes its port once it listens.
-    ASSERT_TRUE(
-        WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
-  }
   void WithdrawConsent() {
     std::string text = Policy();
     text.replace(text.find("AnalyticsUserChoice=1"), 21, "AnalyticsUserChoice=0");
@@ -62,6 +52,36 @@ TEST_F(FeedbackSenderCycleTest, AThresholdBelowTheTicketAtARecheckEndsParticipat
   ASSERT_TRUE(machine::SetClockScale(3600));
   EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
   EXPECT_FALSE(std::filesystem::exists(FeedbackTree()));
+}
+
+// At a re-check: any answer decides; a negative value or a body that is not a threshold file
+// ends participation (data deleted, service stopped); a series without an answer changes
+// nothing and the next re-check asks again.
+TEST_F(FeedbackSenderCycleTest, ThresholdAnswersAtARecheck) {
+  for (const auto& c : kThresholdAnswers) {
+    SCOPED_TRACE(c.name);
+    Serve();
+    std::size_t asked = host_->Requests().size();
+    host_->AddFile(kThresholdPath, c.body);
+    if (*c.status != '\0')
+      host_->AddRule(kThresholdPath, "status", c.status);
+    ASSERT_TRUE(machine::SetClockScale(3600));
+    if (c.ends) {
+      EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+      EXPECT_FALSE(std::filesystem::exists(FeedbackTree()));
+    } else {
+      // Two re-checks of four tries each, neither answered.
+      EXPECT_TRUE(WaitUntil([&] { return host_->Requests().size() >= asked + 8; }));
+      EXPECT_EQ(State(), static_cast<DWORD>(SERVICE_RUNNING));
+      EXPECT_TRUE(std::filesystem::exists(FeedbackTree() / "FeedbackData2024-01-01-1.txt"));
+      ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+      EXPECT_TRUE(WaitForState(SERVICE_STOPPED));
+    }
+    ASSERT_TRUE(machine::SetClockScale(100));
+    host_->Stop();
+    host_.reset();
+    ASSERT_TRUE(machine::LogOffUser(u"ana"));
+  }
 }
 
 }  // namespace

@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <thread>
 
 #include "platform/kernel32/process_state.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/path_map.h"
+#include "platform/machine/sessions.h"
 #include "platform/text.h"
 #include "platform/windows.h"
 #include "tests/support/machine_fixture.h"
@@ -399,6 +401,89 @@ TEST_F(ServicesTest, MachineToolShowsAndControlsServices) {
   CloseServiceHandle(service);
   run = tool({"service", "query", "GlintTest"});
   EXPECT_NE(run.output.find("error 1060"), std::string::npos) << run.output;
+}
+
+// A process handle is signaled once the process has ended, as on Windows: a service process
+// that reported SERVICE_STOPPED may still run a moment, and until then the handle is not.
+TEST_F(ServicesTest, ProcessHandleIsSignaledWhenTheProcessEnds) {
+  SC_HANDLE service = Create(u"GlintTest");
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr));
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  SERVICE_STATUS_PROCESS info{};
+  DWORD needed = 0;
+  ASSERT_TRUE(QueryServiceStatusEx(service, SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&info),
+                                   sizeof info, &needed));
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId);
+  ASSERT_NE(process, nullptr);
+  SetLastError(kSentinel);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_TIMEOUT);
+  EXPECT_EQ(GetLastError(), kSentinel);
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  EXPECT_EQ(WaitForSingleObject(process, 30000), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(process, 0), WAIT_OBJECT_0);  // stays signaled
+  EXPECT_TRUE(CloseHandle(process));
+  // Once ended, its id names no process.
+  SetLastError(kSentinel);
+  EXPECT_EQ(OpenProcess(SYNCHRONIZE, FALSE, info.dwProcessId), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+
+  // A session's explorer.exe ends when its user logs off.
+  ASSERT_TRUE(machine::LogOnUser(u"alice"));
+  HANDLE explorer = OpenProcess(SYNCHRONIZE, FALSE, machine::ExplorerProcessId(1));
+  ASSERT_NE(explorer, nullptr);
+  EXPECT_EQ(WaitForSingleObject(explorer, 0), WAIT_TIMEOUT);
+  ASSERT_TRUE(machine::LogOffUser(u"alice"));
+  EXPECT_EQ(WaitForSingleObject(explorer, 0), WAIT_OBJECT_0);
+  CloseHandle(explorer);
+  CloseServiceHandle(service);
+}
+
+// The registered profiles: SID subkeys of ProfileList with their ProfileImagePath.
+std::map<std::u16string, std::u16string> RegisteredProfiles() {
+  std::map<std::u16string, std::u16string> profiles;
+  HKEY list = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE,
+                    u"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList", 0, KEY_READ,
+                    &list) != ERROR_SUCCESS)
+    return profiles;
+  WCHAR name[256];
+  for (DWORD i = 0;; ++i) {
+    DWORD length = 256;
+    if (RegEnumKeyExW(list, i, name, &length, nullptr, nullptr, nullptr, nullptr) != ERROR_SUCCESS)
+      break;
+    WCHAR path[512] = {};
+    DWORD size = sizeof(path) - 2;
+    HKEY key = nullptr;
+    if (RegOpenKeyExW(list, name, 0, KEY_READ, &key) == ERROR_SUCCESS) {
+      (void)RegQueryValueExW(key, u"ProfileImagePath", nullptr, nullptr,
+                             reinterpret_cast<BYTE*>(path), &size);
+      RegCloseKey(key);
+    }
+    profiles[std::u16string(name, length)] = path;
+  }
+  RegCloseKey(list);
+  return profiles;
+}
+
+TEST_F(ServicesTest, LogonRegistersTheUsersProfileOnce) {
+  ProgramOptions options;
+  options.machine = machine_root();
+  ASSERT_EQ(RunBuiltProgram(BuiltProgram("glint-machine"), {"logon", "alice"}, options).exit_code,
+            0);
+  ASSERT_TRUE(machine::LogOnUser(u"bob"));
+  ASSERT_TRUE(machine::LogOffUser(u"alice"));
+  ASSERT_TRUE(machine::LogOnUser(u"alice"));  // the same profile, the same SID
+  std::map<std::u16string, std::u16string> users;
+  for (const auto& [sid, path] : RegisteredProfiles()) {
+    if (sid.rfind(u"S-1-5-21-", 0) == 0)
+      users[path] = sid;
+  }
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_TRUE(users.count(u"C:\\Users\\alice"));
+  EXPECT_TRUE(users.count(u"C:\\Users\\bob"));
+  EXPECT_NE(users[u"C:\\Users\\alice"], users[u"C:\\Users\\bob"]);
+  EXPECT_EQ(RegisteredProfiles()[u"S-1-5-18"], u"%systemroot%\\system32\\config\\systemprofile");
 }
 
 TEST_F(ServicesTest, MachineToolLogsUsersOnAndOff) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/machine/machine.h"
+#include "platform/machine/sessions.h"
 #include "platform/text.h"
 #include "tools/machine/commands.h"
 
@@ -70,7 +71,7 @@ int Logon(const std::string& user) {
   for (const char* folder : {"AppData/Roaming", "AppData/Local", "Desktop", "Documents"})
     std::filesystem::create_directories(machine::Root() / "drive_c/Users" / user / folder, error);
   sessions.push_back({id, user});
-  if (error || !WriteSessions(sessions)) {
+  if (error || !WriteSessions(sessions) || !machine::RegisterUserProfile(platform::ToUtf16(user))) {
     return Failure("cannot log " + user + " on");
   }
   std::cout << user << " logged on (session " << id << ")\n";

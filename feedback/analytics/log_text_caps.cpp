@@ -1,0 +1,88 @@
+#include "feedback/analytics/log_text_caps.h"
+
+#include <vector>
+
+namespace {
+
+thread_local LogTextDrops t_drops;
+
+bool IsContinuationByte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+std::size_t DistinctTextsOf(const AnalyticsAggregate& aggregate) {
+  std::size_t texts = 0;
+  for (const auto& [key, entry] : aggregate)
+    texts += entry.logs.size();
+  return texts;
+}
+
+}  // namespace
+
+std::string_view CapLogTextLength(std::string_view text) {
+  if (text.size() <= kMaxLogTextLength)
+    return text;
+  std::size_t end = kMaxLogTextLength;
+  // Back to the first byte of the character that does not fit whole (at most three steps).
+  for (int steps = 0; steps < 3 && end > 0 && IsContinuationByte(text[end]); ++steps)
+    --end;
+  return text.substr(0, end);
+}
+
+void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text) {
+  std::string_view kept = CapLogTextLength(text);
+  if (kept.size() != text.size())
+    ++t_drops.shortened;
+  if (logs.size() >= kMaxLogTextsPerEntry && logs.find(kept) == logs.end()) {
+    ++t_drops.over_entry_cap;
+    return;
+  }
+  AddLogCount(logs, kept, 1);
+}
+
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
+  AnalyticsLogCounts& logs = record.entry.logs;
+  if (logs.empty() || record.key.user_agent.empty())
+    return;
+  auto found = aggregate.find(record.key);
+  if (found == aggregate.end() && aggregate.size() >= kMaxAggregateEntries)
+    return;  // the record is dropped whole; its texts are no drop of their own
+  const AnalyticsLogCounts* held = found != aggregate.end() ? &found->second.logs : nullptr;
+  std::size_t entry_texts = held != nullptr ? held->size() : 0;
+  std::size_t pass_texts = DistinctTextsOf(aggregate);
+  // Texts are taken in byte-wise order, so which ones a full entry keeps does not depend on
+  // the hash map's order.
+  std::vector<std::string> dropped;
+  for (const auto* item : SortedLogTexts(logs)) {
+    if (held != nullptr && held->find(item->first) != held->end())
+      continue;  // adds to a text the entry holds: no new text
+    if (entry_texts >= kMaxLogTextsPerEntry) {
+      ++t_drops.over_entry_cap;
+      dropped.push_back(item->first);
+    } else if (pass_texts >= kMaxLogTextsPerPass) {
+      ++t_drops.over_pass_cap;
+      dropped.push_back(item->first);
+    } else {
+      ++entry_texts;
+      ++pass_texts;
+    }
+  }
+  for (const std::string& text : dropped)
+    logs.erase(text);
+}
+
+LogTextDrops TakeLogTextDrops() {
+  LogTextDrops drops = t_drops;
+  t_drops = LogTextDrops();
+  return drops;
+}
+
+std::string LogTextDropsLine(const LogTextDrops& drops) {
+  if (!drops.any())
+    return {};
+  return "Log texts: " + std::to_string(drops.shortened) + " cut to " +
+         std::to_string(kMaxLogTextLength) + " bytes, " + std::to_string(drops.over_entry_cap) +
+         " dropped over " + std::to_string(kMaxLogTextsPerEntry) + " per entry, " +
+         std::to_string(drops.over_pass_cap) + " dropped over " +
+         std::to_string(kMaxLogTextsPerPass) + " per pass\n";
+}

@@ -1,0 +1,47 @@
+// Bounds on the log texts players send, so that distinct texts cannot grow a pass's memory, its
+// summary files or its uploads without limit (each distinct count of an entry's texts costs at
+// least one upload request):
+// - a log text is cut to kMaxLogTextLength bytes (at a UTF-8 character boundary), and the cut
+//   text counts as that text;
+// - an aggregate entry (and a session's record) holds at most kMaxLogTextsPerEntry distinct
+//   texts; counts of texts it holds already still add up;
+// - one processing pass holds at most kMaxLogTextsPerPass distinct texts over all its entries.
+// Texts beyond a cap are dropped. The drops are counted per thread and reported once per pass
+// (TakeLogTextDrops, LogTextDropsLine).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "feedback/analytics/analytics_types.h"
+
+// 1 KiB carries any message a player logs; longer is noise or an attack.
+inline constexpr std::size_t kMaxLogTextLength = 1024;
+// A summary file and its uploads stay small: at most 500 texts (two report hits' worth of
+// texts of one count) per entry.
+inline constexpr std::size_t kMaxLogTextsPerEntry = 500;
+// With at most 256 entries, a pass could otherwise hold 128,000 texts; 2,000 bound its memory
+// at about 2 MiB of text and its log uploads at 2,000 requests.
+inline constexpr std::size_t kMaxLogTextsPerPass = 2000;
+
+struct LogTextDrops {
+  std::uint64_t shortened = 0;       // texts cut to kMaxLogTextLength (kept)
+  std::uint64_t over_entry_cap = 0;  // texts dropped: their entry was full
+  std::uint64_t over_pass_cap = 0;   // texts dropped: the pass was full
+  bool any() const { return shortened + over_entry_cap + over_pass_cap != 0; }
+};
+
+// The text as it is kept: cut to kMaxLogTextLength bytes without splitting a UTF-8 sequence.
+std::string_view CapLogTextLength(std::string_view text);
+// Adds one occurrence of a session's log text to its record, within the length and per-entry
+// caps.
+void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text);
+// Before a record is folded: drops the record's texts that its entry (or, for a new entry, the
+// record itself) or the pass cannot take any more.
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+// The drops this thread counted since the last call, and a fresh count from now on.
+LogTextDrops TakeLogTextDrops();
+// One trace line for a pass's drops ("" when nothing was dropped).
+std::string LogTextDropsLine(const LogTextDrops& drops);
