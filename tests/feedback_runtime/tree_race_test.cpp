@@ -2,7 +2,8 @@
 // host thread exchanges a folder with a link to a folder outside the machine (one atomic
 // exchange, as a junction swap is on Windows) as fast as it can, for a bounded time, while the
 // service's own operations run in a loop. Nothing outside the tree is created, changed or
-// deleted, and nothing there is read into what the service uploads.
+// deleted, and nothing there is read into what the service uploads. The same holds for links and
+// hard links planted under every name the service creates or reads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/openat2.h>
@@ -251,6 +252,49 @@ TEST_F(TreeRaceTest, NothingOutsideTheTreeIsTouchedWhileFoldersAreSwapped) {
     EXPECT_EQ(Snapshot(sentinel_), before_);
   }
   // The operations did work, not just fail.
+  EXPECT_GT(uploads_, 0);
+}
+
+// Links and hard links planted (not racing) under every name the service creates or reads:
+// nothing is read through them, written through them or deleted behind them.
+TEST_F(TreeRaceTest, PlantedLinksAndHardLinksAreNeverFollowed) {
+  FeedbackAnalytics analytics(Environment());
+  auto pass = [&] {
+    Refill();
+    analytics.ProcessIntermediateFolder();
+    analytics.SendDailySummaryFiles();
+  };
+  auto port = [&] { (void)WritePortFile(4242); };
+  const std::string today = FormatNow("%Y-%m-%d");
+  struct Case {
+    std::string name;    // below the player data folder
+    std::string target;  // in the sentinel folder
+    std::function<void()> operation;
+  } cases[] = {
+      {"FeedbackData\\Intermediate\\01-03-2024\\planted", "01-01-2024/intermediate", pass},
+      {"FeedbackData\\FeedbackData2024-01-02-1.txt", "FeedbackData2024-01-01-1.txt", pass},
+      {"FeedbackData\\Writing-FeedbackData" + today + "-1.txt", "victim.txt", pass},
+      {"FeedbackData\\Marking-FeedbackData" + today + "-1.txt", "victim.txt", pass},
+      {"FeedbackData\\Pass.journal.new", "victim.txt", pass},
+      {"FeedbackData\\Pass.journal", "victim.txt", pass},
+      {".feedback.cfg", ".feedback.cfg", port},
+  };
+  for (const Case& c : cases) {
+    for (bool hard : {false, true}) {
+      SCOPED_TRACE(c.name + (hard ? " as a hard link" : " as a link"));
+      fs::path planted = Host(PlayerFolder() + "\\" + c.name);
+      fs::create_directories(planted.parent_path());
+      if (hard)
+        fs::create_hard_link(sentinel_ / c.target, planted);
+      else
+        fs::create_symlink(sentinel_ / c.target, planted);
+      c.operation();
+      c.operation();
+      EXPECT_EQ(Snapshot(sentinel_), before_);
+      std::error_code ignored;
+      fs::remove(planted, ignored);
+    }
+  }
   EXPECT_GT(uploads_, 0);
 }
 
