@@ -255,6 +255,22 @@ TEST_F(TreeRaceTest, NothingOutsideTheTreeIsTouchedWhileFoldersAreSwapped) {
   EXPECT_GT(uploads_, 0);
 }
 
+// A link on the way to today's folder gives the receiver no folder, and a file name without a
+// folder is refused: never a file at the root of the drive.
+TEST_F(TreeRaceTest, NoSafeFolderTodayMeansNoFileAndNoneAtTheDriveRoot) {
+  fs::path intermediate = Host(Tree("Intermediate"));
+  fs::rename(intermediate, intermediate.string() + ".real");
+  fs::create_directory_symlink(sentinel_, intermediate);
+  EXPECT_EQ(GetTodayIntermediateFolder(), "");
+  IntermediateFile file;
+  SetLastError(kSentinel);
+  EXPECT_FALSE(file.Create(u"\\0f0e0d0c-0000-4000-8000-000000000001"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_PATH_NOT_FOUND));
+  EXPECT_FALSE(fs::exists(machine_root() / "drive_c" / "0f0e0d0c-0000-4000-8000-000000000001"));
+  fs::remove(intermediate);
+  fs::rename(intermediate.string() + ".real", intermediate);
+}
+
 // Links and hard links planted (not racing) under every name the service creates or reads:
 // nothing is read through them, written through them or deleted behind them.
 TEST_F(TreeRaceTest, PlantedLinksAndHardLinksAreNeverFollowed) {
