@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,11 @@ struct AnalyticsEnvironment {
   std::function<std::vector<std::string>()> list_intermediate_files;
   // UTF-8 path of the "FeedbackData" folder, fixed for the run.
   std::string feedback_data_folder;
+  // Holds a folder of the feedback tree (and every folder from the profile down to it) while
+  // the result lives, so that paths below it keep naming what was checked; null when it cannot
+  // be held safely (missing, or a link on the way). Left empty, folders are used as they are
+  // (tests on plain folders).
+  std::function<std::shared_ptr<void>(const std::string& folder)> hold_folder;
   // Names (not paths) of the files in that folder whose names begin with "FeedbackData".
   std::function<std::vector<std::string>()> list_daily_summary_files;
   // Today's local date as "%Y-%m-%d".

@@ -24,15 +24,28 @@ std::u16string JoinWide(const std::u16string& folder, std::u16string_view name) 
   return path;
 }
 
-HANDLE OpenForReading(const std::u16string& path) {
-  return CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                     FILE_ATTRIBUTE_NORMAL, nullptr);
+bool IsPlainSingleFile(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  return GetFileInformationByHandle(handle, &info) &&
+         (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+         info.nNumberOfLinks == 1;
 }
 
-bool ReadWholeFile(const std::u16string& path, std::string& content) {
+HANDLE OpenForReading(const std::u16string& path) {
+  HANDLE handle = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE || IsPlainSingleFile(handle))
+    return handle;
+  CloseHandle(handle);
+  SetLastError(ERROR_ACCESS_DENIED);
+  return INVALID_HANDLE_VALUE;
+}
+
+bool ReadWholeFile(const std::u16string& path, std::uint64_t max_size, std::string& content) {
   ScopedHandle file(OpenForReading(path));
   LARGE_INTEGER size{};
-  if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0)
+  if (!file.valid() || !GetFileSizeEx(file.get(), &size) || size.QuadPart < 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > max_size)
     return false;
   content.clear();
   content.reserve(static_cast<std::size_t>(size.QuadPart));
@@ -51,9 +64,14 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
   return true;
 }
 
+HANDLE CreateNewFile(const std::u16string& path) {
+  (void)DeleteFileW(ApiText(path));
+  return CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                     nullptr);
+}
+
 bool WriteNewFile(const std::u16string& path, std::string_view content) {
-  ScopedHandle file(CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ScopedHandle file(CreateNewFile(path));
   return file.valid() && WriteAll(file.get(), content) && FlushFileBuffers(file.get());
 }
 

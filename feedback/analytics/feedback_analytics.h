@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -18,8 +19,16 @@
 // removed.
 inline constexpr std::uint64_t kMaxIntermediateFileSize = 5253120;
 // Added to an intermediate file's name while it is decoded. A file still carrying it at a later
-// pass stopped the service while it was decoded: it is removed, not decoded again.
+// pass stopped the service while it was decoded (a crash, or a kill at that instant): it is
+// decoded once more under the second mark. A file that still carries the second mark stopped
+// two passes in a row and is removed without decoding, so a file that ends the service cannot
+// do so at every pass.
 inline constexpr char16_t kDecodingSuffix[] = u".decoding";
+inline constexpr char16_t kDecodingAgainSuffix[] = u".decoding-again";
+// Largest daily summary file read back (sending, marking). A pass writes at most the header,
+// eight short lines and the log list of one entry; an entry whose text would be larger is
+// written without its log texts (counted in the trace), so nothing a pass writes is refused.
+inline constexpr std::uint64_t kMaxSummaryFileSize = 16u << 20;
 // Prefixes of the files a pass writes before renaming them into place; they never begin with
 // "FeedbackData", so no listing takes them for summaries. Leftovers of a pass that did not
 // finish are removed by the next processing pass.
@@ -46,7 +55,15 @@ class FeedbackAnalytics {
  private:
   // The path to delete once the pass's summaries are written, or nullopt for a file left alone.
   std::optional<std::u16string> ProcessIntermediateFile(const std::string& path);
-  [[nodiscard]] bool WriteDailySummaryFiles();
+  // Writes the summaries and the journal, renames the summaries into place and deletes the
+  // `consumed` intermediate files (full paths); false, with nothing left of the pass and the
+  // intermediate files kept, when they cannot be written.
+  [[nodiscard]] bool WriteDailySummaryFiles(const std::vector<std::u16string>& consumed);
+  // Finishes a pass that ended after committing its journal (pass_journal.h).
+  void FinishJournaledPass();
+  std::shared_ptr<void> HoldFolder(const std::string& folder) const;
+  // "day\name" of an intermediate file's full path, or empty when it is not below the folder.
+  std::string RelativeToIntermediate(const std::u16string& path) const;
   std::int32_t FirstFreeSequenceNumber(const std::string& date) const;
   void RemoveUnfinishedFiles();
   // Puts "#status=true" CR LF in front of the file by writing a new one and replacing the old,
@@ -56,6 +73,7 @@ class FeedbackAnalytics {
 
   AnalyticsEnvironment environment_;
   std::u16string folder_;
+  std::string intermediate_folder_;
   ApiCodeMap api_;
   AnalyticsAggregate aggregate_;
   std::vector<ReportHit> hits_;

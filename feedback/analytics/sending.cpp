@@ -15,6 +15,10 @@ constexpr std::string_view kSentLine = "#status=true\r\n";
 }  // namespace
 
 void FeedbackAnalytics::SendDailySummaryFiles() {
+  // Summaries are read, written and renamed only in the folder that was checked.
+  std::shared_ptr<void> tree = HoldFolder(environment_.feedback_data_folder);
+  if (!tree)
+    return;
   bool go_on = true;
   for (const std::string& name : environment_.list_daily_summary_files()) {
     SendOne(name, go_on);
@@ -30,7 +34,8 @@ void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
     return;
   }
   std::string content;
-  if (!ReadWholeFile(JoinWide(folder_, Wide(name)), content))
+  // Read as itself (never through a link or a second name), and only up to what a pass writes.
+  if (!ReadWholeFile(JoinWide(folder_, Wide(name)), kMaxSummaryFileSize, content))
     return;
   TraceBuffer trace(environment_.trace);
   ParsedSummary summary = ParseDailySummary(content, trace);
@@ -62,13 +67,13 @@ bool FeedbackAnalytics::MarkSent(const std::string& name) {
   FILETIME created{};
   LARGE_INTEGER size{};
   if (!source.valid() || !GetFileTime(source.get(), &created, nullptr, nullptr) ||
-      !GetFileSizeEx(source.get(), &size) || size.QuadPart < 0)
+      !GetFileSizeEx(source.get(), &size) || size.QuadPart < 0 ||
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxSummaryFileSize)
     return false;
   bool copied;
   bool written = true;
   {
-    ScopedHandle target(CreateFileW(ApiText(temporary), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    ScopedHandle target(CreateNewFile(temporary));
     copied = target.valid() && WriteAll(target.get(), kSentLine) &&
              ReadInPieces(source.get(), static_cast<std::uint64_t>(size.QuadPart),
                           [&](const char* bytes, DWORD n) {

@@ -8,10 +8,28 @@ IntermediateFile::~IntermediateFile() {
   Close();
 }
 
+namespace {
+
+// "X:\folder...\name": a file name inside a named folder of a drive. Anything else (a folder
+// that could not be had gives "\name") would put the file where nobody processes it.
+bool IsInNamedFolder(const std::u16string& path) {
+  std::size_t slash = path.rfind(u'\\');
+  return path.size() > 3 && path[1] == u':' && path[2] == u'\\' && slash != std::u16string::npos &&
+         slash > 2 && slash + 1 < path.size();
+}
+
+}  // namespace
+
 bool IntermediateFile::Create(const std::u16string& path) {
+  if (!IsInNamedFolder(path)) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return false;
+  }
   // Share mode 0: while this handle is open, every other open of the file fails with a sharing
   // violation, which is how processing tells the file of an open connection from a finished one.
-  HANDLE handle = CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+  // CREATE_NEW: a fresh name is never an existing file, and a link planted under it is never
+  // written through.
+  HANDLE handle = CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;

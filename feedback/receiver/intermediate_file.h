@@ -22,7 +22,9 @@ class IntermediateFile {
   IntermediateFile& operator=(const IntermediateFile&) = delete;
   ~IntermediateFile();
 
-  // Creates (or truncates) the file; false with the last error set when it cannot be created.
+  // Creates the file, which must not exist yet, in the folder the path names (a full path:
+  // ERROR_PATH_NOT_FOUND for one without a named folder); false with the last error set when it
+  // cannot be created.
   [[nodiscard]] bool Create(const std::u16string& path);
   // Appends bytes through the buffer; false when a write failed (the file then takes no more).
   [[nodiscard]] bool Append(const char* bytes, std::size_t length);

@@ -3,6 +3,7 @@
 #include "common/api_text.h"
 #include "common/file_manager.h"
 #include "common/wide_text.h"
+#include "feedback/runtime/held_path.h"
 #include "feedback/runtime/system_description.h"
 #include "platform/windows.h"
 
@@ -140,17 +141,13 @@ bool CreateFeedbackFolders() {
   std::string profile = GetUserProfileFolder();
   if (profile.empty())
     return false;
-  std::string current = JoinPath(profile, Cache().app_data_root);
-  SASM::WindowsFileManager file_manager;
-  for (const char* name : {"Quillmark", "Glint Player", "FeedbackData", "Intermediate"}) {
-    if (PathCrossesLink(current))
-      return false;
-    if (!file_manager.CreateFolder(OwnedString(current), OwnedString(name)) &&
-        GetLastError() != ERROR_ALREADY_EXISTS)
-      return false;
-    current = JoinPath(current, name);
-  }
-  return !PathCrossesLink(current);
+  // Each folder is created inside its parent while the parent is held, and checked before the
+  // next one is made in it (held_path.h).
+  return HeldPath::Hold(
+             profile,
+             JoinPath(profile, Cache().app_data_root +
+                                   "\\Quillmark\\Glint Player\\FeedbackData\\Intermediate"),
+             true) != nullptr;
 }
 
 void ResetUserProfileForTesting() {

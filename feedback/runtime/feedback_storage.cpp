@@ -1,12 +1,14 @@
 #include "feedback/runtime/feedback_storage.h"
 
 #include <functional>
+#include <memory>
+#include <mutex>
 
 #include "common/api_text.h"
-#include "common/file_manager.h"
 #include "common/wide_text.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_paths.h"
+#include "feedback/runtime/held_path.h"
 #include "feedback/runtime/port_file.h"
 #include "feedback/runtime/registered_profiles.h"
 #include "platform/windows.h"
@@ -39,71 +41,104 @@ void Enumerate(const std::u16string& folder,
   FindClose(find);
 }
 
-// The wide form of a folder of the tree, or empty when it is missing, unsafe or too long for
-// the enumeration buffers.
-std::u16string GuardedFolder(const std::string& narrow) {
-  std::u16string wide;
-  if (narrow.empty() || PathCrossesLink(narrow) || !Utf8ToWide(narrow, wide))
-    return {};
-  DWORD attributes = GetFileAttributesW(ApiText(wide));
-  // INVALID_FILE_ATTRIBUTES carries the reparse bit too, so a missing folder stops here.
-  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT)
-    return {};
-  return wide.size() >= 257 ? std::u16string() : wide;
+// The folder held from the profile down, or null when it is missing, reached through a link, or
+// too long for the enumeration buffers.
+std::unique_ptr<HeldPath> HoldTreeFolder(const std::string& narrow) {
+  std::unique_ptr<HeldPath> held = HeldPath::HoldInProfile(narrow);
+  if (held && held->wide_path().size() >= 257)
+    held.reset();
+  return held;
 }
 
 void RemoveOldSummaryFiles() {
-  std::u16string folder = GuardedFolder(GetPlayerDataFolder("FeedbackData"));
-  if (folder.empty())
+  std::unique_ptr<HeldPath> folder = HoldTreeFolder(GetPlayerDataFolder("FeedbackData"));
+  if (!folder)
     return;
   FILETIME now_time{};
   GetSystemTimeAsFileTime(&now_time);
   std::uint64_t now = Ticks(now_time);
-  Enumerate(folder, [&](const WIN32_FIND_DATAW& data, const std::u16string& name) {
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || folder.size() + name.size() >= 258)
+  Enumerate(folder->wide_path(), [&](const WIN32_FIND_DATAW& data, const std::u16string& name) {
+    if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+        folder->wide_path().size() + name.size() >= 258)
       return;
     std::uint64_t creation = Ticks(data.ftCreationTime);
     std::uint64_t day_start = creation - creation % kTicksPerDay;
+    // A name of the held folder: a link standing there goes as a link.
     if (now - day_start > kSevenDays)
-      (void)DeleteFileW(ApiText(folder + u"\\" + name));
+      (void)DeleteFileW(ApiText(folder->Child(name)));
   });
 }
 
 void RemoveEmptyPastFolders() {
-  std::u16string folder = GuardedFolder(GetPlayerDataFolder("FeedbackData\\Intermediate"));
-  if (folder.empty())
+  std::unique_ptr<HeldPath> folder =
+      HoldTreeFolder(GetPlayerDataFolder("FeedbackData\\Intermediate"));
+  if (!folder)
     return;
   std::u16string today = Utf8ToWide(FormatNow("%d-%m-%Y"));
-  Enumerate(folder, [&](const WIN32_FIND_DATAW& data, const std::u16string& name) {
+  Enumerate(folder->wide_path(), [&](const WIN32_FIND_DATAW& data, const std::u16string& name) {
     if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || name == today ||
-        folder.size() + name.size() >= 258)
+        folder->wide_path().size() + name.size() >= 258)
       return;
-    std::u16string path = folder + u"\\" + name;
-    // A link in place of a dated folder goes as a link; its target is never looked into.
-    if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ||
-        PathIsDirectoryEmptyW(ApiText(path)))
-      (void)RemoveDirectoryW(ApiText(path));
+    // Removes an empty folder, or a link in place of one as a link; a folder with anything in
+    // it stays. Asking first whether it is empty would look through a link.
+    (void)RemoveDirectoryW(ApiText(folder->Child(name)));
   });
 }
 
-// Deletes FeedbackData and the port file of one player data folder, without following a link
-// that lies between `base` and the folder.
-void DeleteTreeBelow(const std::string& base, const std::string& player_folder) {
-  if (CrossesLinkFrom(base, player_folder))
+void RemoveEntriesOf(const std::string& base, const HeldPath& folder);
+
+// Removes one entry of a held folder: a link or file as a name, a folder after its contents
+// (entered only once held and checked, so a link swapped in is never entered).
+void RemoveChild(const std::string& base,
+                 const HeldPath& parent,
+                 const std::u16string& name,
+                 DWORD attributes) {
+  std::u16string child = parent.Child(name);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    (void)DeleteFileW(ApiText(child));
     return;
-  SASM::WindowsFileManager file_manager;
-  std::string tree = JoinPath(player_folder, "FeedbackData");
-  std::u16string wide_tree;
-  if (Utf8ToWide(tree, wide_tree) &&
-      GetFileAttributesW(ApiText(wide_tree)) != INVALID_FILE_ATTRIBUTES) {
-    // Every file whatever its time stamp: the age rule keeps a file stamped with the present
-    // instant (or ahead of it), which a wipe must not.
-    (void)file_manager.DeleteFilesByAge(OwnedString(tree), 0, ~0ull);
-    (void)file_manager.DeleteTree(OwnedString(tree));
   }
-  std::u16string port;
-  if (Utf8ToWide(JoinPath(player_folder, ".feedback.cfg"), port))
-    (void)DeleteFileW(ApiText(port));
+  std::string narrow;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && WideToUtf8(child, narrow)) {
+    // Released before the folder is removed: a folder we hold ourselves cannot go.
+    if (std::unique_ptr<HeldPath> held = HeldPath::Hold(base, narrow, false))
+      RemoveEntriesOf(base, *held);
+  }
+  (void)RemoveDirectoryW(ApiText(child));
+}
+
+void RemoveEntriesOf(const std::string& base, const HeldPath& folder) {
+  std::vector<std::pair<std::u16string, DWORD>> entries;
+  Enumerate(folder.wide_path(), [&](const WIN32_FIND_DATAW& data, const std::u16string& name) {
+    entries.emplace_back(name, data.dwFileAttributes);
+  });
+  for (const auto& [name, attributes] : entries)
+    RemoveChild(base, folder, name, attributes);
+}
+
+// Deletes FeedbackData and the port file of one player data folder, every file whatever its
+// time stamp, without following a link anywhere from `base` down.
+void DeleteTreeBelow(const std::string& base, const std::string& player_folder) {
+  std::unique_ptr<HeldPath> held = HeldPath::Hold(base, player_folder, false);
+  if (!held)
+    return;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (GetFileAttributesExW(ApiText(held->Child(u"FeedbackData")), GetFileExInfoStandard, &data))
+    RemoveChild(base, *held, u"FeedbackData", data.dwFileAttributes);
+  (void)DeleteFileW(ApiText(held->Child(u".feedback.cfg")));
+}
+
+// Today's folder, held by the receiver's thread from the first file of the day until the date
+// changes or the data is deleted, so that every intermediate file is created in the folder
+// that was checked.
+struct TodayFolder {
+  std::mutex mutex;
+  std::unique_ptr<HeldPath> held;
+};
+
+TodayFolder& Today() {
+  static auto* today = new TodayFolder();  // used until the process ends
+  return *today;
 }
 
 // The feedback data of one profile folder, in every application-data layout.
@@ -119,32 +154,47 @@ void DeleteFeedbackDataOfProfile(const std::u16string& wide_profile) {
 
 std::string GetTodayIntermediateFolder() {
   std::string intermediate = GetPlayerDataFolder("FeedbackData\\Intermediate");
-  if (intermediate.empty() || PathCrossesLink(intermediate))
+  if (intermediate.empty())
     return {};
-  std::string day = FormatNow("%d-%m-%Y");
-  SASM::WindowsFileManager file_manager;
-  (void)file_manager.CreateFolder(OwnedString(intermediate), OwnedString(day));
-  std::string folder = intermediate + "\\" + day;
-  return PathCrossesLink(folder) ? std::string() : folder;
+  std::string folder = intermediate + "\\" + FormatNow("%d-%m-%Y");
+  TodayFolder& today = Today();
+  std::lock_guard lock(today.mutex);
+  if (!today.held || today.held->path() != folder) {
+    today.held.reset();
+    today.held = HeldPath::HoldInProfile(folder, true);
+  }
+  return today.held ? folder : std::string();
+}
+
+void ReleaseTodayIntermediateFolder() {
+  TodayFolder& today = Today();
+  std::lock_guard lock(today.mutex);
+  today.held.reset();
 }
 
 std::vector<std::string> ListIntermediateFiles(const std::string& intermediate_folder) {
   CleanUpFeedbackData();
   std::vector<std::string> files;
-  std::u16string folder;
-  if (PathCrossesLink(intermediate_folder) || !Utf8ToWide(intermediate_folder, folder))
+  std::unique_ptr<HeldPath> folder = HeldPath::HoldInProfile(intermediate_folder);
+  if (!folder)
     return files;
   std::u16string today = Utf8ToWide(FormatNow("%d-%m-%Y"));
-  Enumerate(folder, [&](const WIN32_FIND_DATAW& day, const std::u16string& day_name) {
+  Enumerate(folder->wide_path(), [&](const WIN32_FIND_DATAW& day, const std::u16string& day_name) {
+    std::string day_path;
     if (!(day.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        (day.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || day_name == today)
+        (day.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) || day_name == today ||
+        !WideToUtf8(folder->Child(day_name), day_path))
       return;
-    std::u16string day_folder = folder + u"\\" + day_name;
-    Enumerate(day_folder, [&](const WIN32_FIND_DATAW& file, const std::u16string& file_name) {
+    // Listed only once held: a link swapped in for the day folder is never looked into.
+    std::unique_ptr<HeldPath> day_folder = HeldPath::HoldInProfile(day_path);
+    if (!day_folder)
+      return;
+    Enumerate(day_folder->wide_path(), [&](const WIN32_FIND_DATAW& file,
+                                           const std::u16string& file_name) {
       if (file.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))
         return;
       std::string path;
-      if (WideToUtf8(day_folder + u"\\" + file_name, path))
+      if (WideToUtf8(day_folder->Child(file_name), path))
         files.push_back(path);
     });
   });
@@ -157,6 +207,8 @@ void CleanUpFeedbackData() {
 }
 
 void DeleteAllFeedbackData() {
+  // Our own hold on today's folder would keep it from being removed on Windows.
+  ReleaseTodayIntermediateFolder();
   std::string profile = GetUserProfileFolder();
   if (!profile.empty())
     DeleteTreeBelow(profile, GetPlayerDataFolder(""));
@@ -185,15 +237,19 @@ void DeleteFeedbackDataOfEveryProfile() {
 
 std::vector<std::string> ListDailySummaryFiles() {
   std::vector<std::string> names;
-  std::string narrow = GetPlayerDataFolder("FeedbackData");
-  std::u16string folder;
-  if (narrow.empty() || PathCrossesLink(narrow) || !Utf8ToWide(narrow, folder))
+  std::unique_ptr<HeldPath> folder = HeldPath::HoldInProfile(GetPlayerDataFolder("FeedbackData"));
+  if (!folder)
     return names;
-  Enumerate(folder, [&](const WIN32_FIND_DATAW&, const std::u16string& wide_name) {
+  Enumerate(folder->wide_path(), [&](const WIN32_FIND_DATAW&, const std::u16string& wide_name) {
     std::string name;
     if (WideToUtf8(wide_name, name) && name.size() >= 12 &&
         name.compare(0, 12, "FeedbackData") == 0)
       names.push_back(name);
   });
   return names;
+}
+
+std::shared_ptr<void> HoldFeedbackFolder(const std::string& folder) {
+  return std::shared_ptr<void>(HeldPath::HoldInProfile(folder).release(),
+                               [](void* held) { delete static_cast<HeldPath*>(held); });
 }

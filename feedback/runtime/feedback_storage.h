@@ -8,15 +8,20 @@
 //
 // Nothing here follows a symbolic link or junction: a link inside the tree is deleted as a link
 // and never entered, a link on the way to the tree stops every operation, and nothing outside
-// the tree is ever listed or deleted.
+// the tree is ever listed or deleted. Every operation works in folders held from the profile
+// down (held_path.h), so a folder swapped for a link while it runs changes nothing either.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
-// Today's dated intermediate folder, created when missing (UTF-8). Empty without a profile or
-// when the way there crosses a link.
+// Today's dated intermediate folder, created when missing (UTF-8), and held until the date
+// changes, so that files created in it by path land in the folder that was checked. Empty
+// without a profile or when the way there crosses a link: never a path to create files in.
 std::string GetTodayIntermediateFolder();
+// Lets go of today's folder (before the tree is deleted).
+void ReleaseTodayIntermediateFolder();
 // Full paths of the files in the dated folders of past days (runs the clean-up first). Files of
 // today's folder are never listed.
 std::vector<std::string> ListIntermediateFiles(const std::string& intermediate_folder);
@@ -30,3 +35,6 @@ void DeleteAllFeedbackData();
 void DeleteFeedbackDataOfEveryProfile();
 // Names (not paths) in FeedbackData that begin with "FeedbackData", in enumeration order.
 std::vector<std::string> ListDailySummaryFiles();
+// Holds a folder of the tree and every folder from the profile down to it while the result
+// lives; null when that cannot be done safely (held_path.h).
+std::shared_ptr<void> HoldFeedbackFolder(const std::string& folder);

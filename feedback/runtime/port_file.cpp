@@ -1,30 +1,33 @@
 #include "feedback/runtime/port_file.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "common/api_text.h"
 #include "feedback/runtime/feedback_paths.h"
+#include "feedback/runtime/held_path.h"
 #include "platform/windows.h"
 
 namespace {
 
-// The port file's path, or empty when there is no profile or the folder is reached through a
-// link.
-std::string PortFilePath() {
+constexpr char16_t kPortFileName[] = u".feedback.cfg";
+
+// The player data folder, held from the profile down; null without a profile or through a link.
+std::unique_ptr<HeldPath> HoldPlayerFolder() {
   std::string folder = GetPlayerDataFolder("");
-  if (folder.empty() || PathCrossesLink(folder))
-    return {};
-  return JoinPath(folder, ".feedback.cfg");
+  return folder.empty() ? nullptr : HeldPath::HoldInProfile(folder);
 }
 
 }  // namespace
 
 bool WritePortFile(std::uint16_t port) {
-  std::u16string path;
-  std::string narrow = PortFilePath();
-  if (narrow.empty() || !Utf8ToWide(narrow, path))
+  std::unique_ptr<HeldPath> folder = HoldPlayerFolder();
+  if (!folder)
     return false;
+  std::u16string path = folder->Child(kPortFileName);
+  // Whatever stands at the name (an old file, a planted link) goes as a name; the new file is
+  // created exclusively, so no link or hard link is ever written through.
   (void)DeleteFileW(ApiText(path));
   HANDLE file = CreateFileW(ApiText(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr);
@@ -39,8 +42,6 @@ bool WritePortFile(std::uint16_t port) {
 }
 
 void DeletePortFile() {
-  std::u16string path;
-  std::string narrow = PortFilePath();
-  if (!narrow.empty() && Utf8ToWide(narrow, path))
-    (void)DeleteFileW(ApiText(path));
+  if (std::unique_ptr<HeldPath> folder = HoldPlayerFolder())
+    (void)DeleteFileW(ApiText(folder->Child(kPortFileName)));
 }

@@ -34,6 +34,7 @@ AnalyticsEnvironment MakeAnalyticsEnvironment() {
     return ListIntermediateFiles(intermediate);
   };
   environment.feedback_data_folder = GetPlayerDataFolder("FeedbackData");
+  environment.hold_folder = HoldFeedbackFolder;
   environment.list_daily_summary_files = [] { return ListDailySummaryFiles(); };
   environment.today = [] { return FormatNow("%Y-%m-%d"); };
   environment.os_name = GetOsName();

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/kernel32/files.h"
+#include "platform/kernel32/held_folders.h"
 #include "platform/machine/clock.h"
 #include "platform/machine/machine.h"
 #include "platform/win/errors.h"
@@ -60,9 +61,16 @@ FileObject::FileObject(int fd,
       delete_on_close_(delete_on_close) {}
 
 FileObject::~FileObject() {
+  if (held_)
+    ReleaseFolder(this);
   if (delete_on_close_)
     ::unlink(host_path_.c_str());
   ::close(fd_);
+}
+
+void FileObject::HoldAsFolder(std::u16string_view full_path, bool redirected) {
+  HoldFolder(this, full_path, redirected, fd_);
+  held_ = true;
 }
 
 bool FileObject::Read(char* out, std::size_t size, std::size_t& got) {

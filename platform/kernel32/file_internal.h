@@ -27,6 +27,13 @@ class FileObject : public KernelObject {
   bool CanWrite() const;
   bool AppendOnly() const;
   bool is_directory() const { return is_directory_; }
+  // A handle to a link itself (FILE_FLAG_OPEN_REPARSE_POINT on a link): a host O_PATH descriptor
+  // that can be looked at but not read or written.
+  bool is_link() const { return is_link_; }
+  void MarkLink() { is_link_ = true; }
+  // A folder handle without FILE_SHARE_DELETE: paths below it resolve through it from now on
+  // until the handle closes (held_folders.h).
+  void HoldAsFolder(std::u16string_view full_path, bool redirected);
   const std::filesystem::path& host_path() const { return host_path_; }
 
   // Read-ahead for handles whose file cannot change under them: they read but do not write, and
@@ -45,6 +52,8 @@ class FileObject : public KernelObject {
   std::filesystem::path host_path_;
   bool is_directory_;
   bool delete_on_close_;
+  bool is_link_ = false;
+  bool held_ = false;
   bool read_ahead_enabled_ = false;
   std::vector<char> read_ahead_;
   std::size_t read_ahead_used_ = 0;

@@ -31,27 +31,59 @@ std::shared_ptr<FileObject> FileFromHandle(HANDLE handle) {
 struct Existing {
   bool exists = false;
   bool is_directory = false;
+  bool is_link = false;
   DWORD attributes = 0;
 };
 
-Existing Inspect(const std::filesystem::path& path) {
+Existing Inspect(const std::filesystem::path& path, bool no_follow) {
   Existing result;
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0)
+  if ((no_follow ? ::lstat(path.c_str(), &info) : ::stat(path.c_str(), &info)) != 0)
     return result;
   result.exists = true;
+  result.is_link = S_ISLNK(info.st_mode);
   result.is_directory = S_ISDIR(info.st_mode);
-  result.attributes = glint::platform::ReadAttributes(path, info, false);
+  result.attributes = glint::platform::ReadAttributes(path, info, result.is_link);
   return result;
 }
 
+// FILE_FLAG_OPEN_REPARSE_POINT on a link opens the link itself, as Windows does: the handle
+// shows the reparse attribute and cannot be used to read or write what the link points to. A
+// link's own data is not emulated, so a disposition that would rewrite it is refused.
+HANDLE OpenLinkItself(const std::filesystem::path& host, DWORD access, DWORD disposition) {
+  using namespace glint::platform;
+  if (disposition == CREATE_NEW) {
+    SetLastError(ERROR_FILE_EXISTS);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (disposition != OPEN_EXISTING && disposition != OPEN_ALWAYS) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    SetLastError(glint::platform::ErrorFromErrno(errno, host));
+    return INVALID_HANDLE_VALUE;
+  }
+  auto object = std::make_shared<FileObject>(fd, access, host, false, false);
+  object->MarkLink();
+  HANDLE handle = AllocateHandle(object);
+  if (disposition == OPEN_ALWAYS)
+    SetLastError(ERROR_ALREADY_EXISTS);
+  return handle;
+}
+
 HANDLE OpenFile(const std::filesystem::path& host,
+                std::u16string_view full_name,
                 DWORD access,
                 DWORD share,
                 DWORD disposition,
                 DWORD flags) {
   using namespace glint::platform;
-  Existing existing = Inspect(host);
+  const bool no_follow = (flags & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  Existing existing = Inspect(host, no_follow);
+  if (existing.is_link)
+    return OpenLinkItself(host, access, disposition);
   const bool wants_write = WantsWrite(access);
   if (existing.exists && existing.is_directory) {
     if ((flags & FILE_FLAG_BACKUP_SEMANTICS) == 0 || disposition == CREATE_NEW ||
@@ -90,7 +122,11 @@ HANDLE OpenFile(const std::filesystem::path& host,
   int open_flags = O_CLOEXEC | (wants_write && !existing.is_directory ? O_RDWR : O_RDONLY);
   if (!existing.exists)
     open_flags |= O_CREAT | O_EXCL;
+  if (no_follow)
+    open_flags |= O_NOFOLLOW;
   int fd = ::open(host.c_str(), open_flags, 0644);
+  if (fd < 0 && no_follow && errno == ELOOP)
+    return OpenLinkItself(host, access, disposition);  // it became a link since it was looked at
   if (fd < 0) {
     SetLastError(errno == ENOENT ? MissingError(host) : ErrorFromErrno(errno, host));
     return INVALID_HANDLE_VALUE;
@@ -123,6 +159,9 @@ HANDLE OpenFile(const std::filesystem::path& host,
   if (WantsRead(access) && !wants_write && (share & FILE_SHARE_WRITE) == 0 &&
       !existing.is_directory)
     object->EnableReadAhead();
+  if (existing.is_directory && (flags & FILE_FLAG_BACKUP_SEMANTICS) && data_access &&
+      (share & FILE_SHARE_DELETE) == 0)
+    object->HoldAsFolder(full_name, RedirectionActiveOnThisThread());
   HANDLE handle = AllocateHandle(object);
   // CREATE_ALWAYS and OPEN_ALWAYS report on success whether the file was there.
   if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS)
@@ -148,7 +187,8 @@ HANDLE CreateFileW(LPCWSTR name,
   auto host = glint::platform::ResolveForFileCall(View(name));
   if (!host)
     return INVALID_HANDLE_VALUE;
-  return OpenFile(*host, access, share_mode, disposition, flags_and_attributes);
+  return OpenFile(*host, glint::platform::FullPathOf(View(name)), access, share_mode, disposition,
+                  flags_and_attributes);
 }
 
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void*) {
@@ -159,7 +199,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void*) {
     *read = 0;
   if (FaultCall("ReadFile", object->host_path().filename().u16string()))
     return FALSE;
-  if (!object->CanRead() || object->is_directory()) {
+  if (!object->CanRead() || object->is_directory() || object->is_link()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
@@ -181,7 +221,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void
     *written = 0;
   if (FaultCall("WriteFile", object->host_path().filename().u16string()))
     return FALSE;
-  if (!object->CanWrite() || object->is_directory()) {
+  if (!object->CanWrite() || object->is_directory() || object->is_link()) {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }

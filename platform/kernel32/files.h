@@ -11,6 +11,7 @@ inline constexpr DWORD GENERIC_WRITE = 0x40000000;
 inline constexpr DWORD GENERIC_EXECUTE = 0x20000000;
 inline constexpr DWORD GENERIC_ALL = 0x10000000;
 inline constexpr DWORD FILE_READ_DATA = 0x1;
+inline constexpr DWORD FILE_LIST_DIRECTORY = 0x1;
 inline constexpr DWORD FILE_WRITE_DATA = 0x2;
 inline constexpr DWORD FILE_APPEND_DATA = 0x4;
 inline constexpr DWORD FILE_READ_ATTRIBUTES = 0x80;
@@ -37,6 +38,7 @@ inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD FILE_ATTRIBUTE_TEMPORARY = 0x100;
 inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+inline constexpr DWORD FILE_FLAG_OPEN_REPARSE_POINT = 0x00200000;
 inline constexpr DWORD FILE_FLAG_BACKUP_SEMANTICS = 0x02000000;
 inline constexpr DWORD FILE_FLAG_DELETE_ON_CLOSE = 0x04000000;
 inline constexpr DWORD FILE_FLAG_SEQUENTIAL_SCAN = 0x08000000;
@@ -73,6 +75,19 @@ struct WIN32_FILE_ATTRIBUTE_DATA {
   DWORD nFileSizeLow;
 };
 
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+
 enum GET_FILEEX_INFO_LEVELS { GetFileExInfoStandard = 0 };
 
 // CreateFileW: dispositions and results as Windows (CREATE_NEW on an existing file: 80;
@@ -86,6 +101,11 @@ HANDLE CreateFileW(LPCWSTR name,
                    DWORD disposition,
                    DWORD flags_and_attributes,
                    HANDLE template_file);
+// With FILE_FLAG_OPEN_REPARSE_POINT a link is opened as itself (its handle shows
+// FILE_ATTRIBUTE_REPARSE_POINT; reading or writing through it fails with 5; CREATE_NEW on it: 80).
+// A folder opened with FILE_FLAG_BACKUP_SEMANTICS, data access and a share mode without
+// FILE_SHARE_DELETE is held: every path at or below it names that folder while the handle lives
+// (see kernel32/held_folders.h for how the emulation keeps that against host processes).
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD to_read, DWORD* read, void* overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void* overlapped);
 BOOL FlushFileBuffers(HANDLE file);
@@ -102,6 +122,12 @@ BOOL SetFileTime(HANDLE file,
                  const FILETIME* creation,
                  const FILETIME* last_access,
                  const FILETIME* last_write);
+
+// GetFileInformationByHandle: attributes, times, size, link count and identity (volume serial
+// and 64-bit file index: two handles show the same file exactly when all three agree) of the
+// file or folder behind the handle, or of the link itself for a link handle. An unknown handle:
+// 6.
+BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
 BOOL DeleteFileW(LPCWSTR name);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);

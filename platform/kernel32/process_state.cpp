@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "platform/kernel32/error.h"
+#include "platform/kernel32/held_folders.h"
 #include "platform/kernel32/process.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
@@ -265,7 +266,14 @@ std::optional<std::filesystem::path> ResolveForFileCall(std::u16string_view path
     return std::nullopt;
   }
   DWORD error = ERROR_SUCCESS;
-  auto host = machine::MapToHost(FullPathOf(path), RedirectionActiveOnThisThread(), error);
+  std::u16string full = FullPathOf(path);
+  HeldResolution held = ResolveBelowHeldFolder(full, RedirectionActiveOnThisThread());
+  if (held.applies) {
+    if (!held.host)
+      SetLastError(held.error);
+    return held.host;
+  }
+  auto host = machine::MapToHost(full, RedirectionActiveOnThisThread(), error);
   if (!host)
     SetLastError(error);
   return host;

@@ -143,6 +143,12 @@ const std::vector<std::string_view>& FaultNames() {
       "alloc:UpdateRunContext",
       "alloc:WindowsFileManager",
       "alloc:XmlDocument",
+      // Steps at which the plan ends the process (platform/step_faults.h).
+      "step:FileDecoding",
+      "step:SummariesWritten",
+      "step:JournalWritten",
+      "step:SummariesPlaced",
+      "step:IntermediatesDeleted",
   };
   return names;
 }

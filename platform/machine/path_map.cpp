@@ -23,7 +23,22 @@ bool HasForbiddenCharacter(std::u16string_view component) {
   return false;
 }
 
-// The entry of `dir` whose name equals `name` ignoring case; the exact name wins.
+// Folders below System32 that WOW64 leaves alone.
+bool IsRedirectionExempt(const std::vector<std::u16string>& parts) {
+  // parts: C:, Windows, System32, <rest>
+  if (parts.size() < 4)
+    return false;
+  const std::u16string& first = parts[3];
+  for (const char16_t* exempt : {u"catroot", u"catroot2", u"logfiles", u"spool"}) {
+    if (EqualsIgnoreCase(first, exempt))
+      return true;
+  }
+  return parts.size() >= 5 && EqualsIgnoreCase(first, u"drivers") &&
+         EqualsIgnoreCase(parts[4], u"etc");
+}
+
+}  // namespace
+
 std::string ResolveComponent(const std::filesystem::path& dir, const std::string& name) {
   struct stat info {};
   if (::lstat((dir / name).c_str(), &info) == 0)
@@ -42,21 +57,10 @@ std::string ResolveComponent(const std::filesystem::path& dir, const std::string
   return found;
 }
 
-// Folders below System32 that WOW64 leaves alone.
-bool IsRedirectionExempt(const std::vector<std::u16string>& parts) {
-  // parts: C:, Windows, System32, <rest>
-  if (parts.size() < 4)
-    return false;
-  const std::u16string& first = parts[3];
-  for (const char16_t* exempt : {u"catroot", u"catroot2", u"logfiles", u"spool"}) {
-    if (EqualsIgnoreCase(first, exempt))
-      return true;
-  }
-  return parts.size() >= 5 && EqualsIgnoreCase(first, u"drivers") &&
-         EqualsIgnoreCase(parts[4], u"etc");
+bool IsValidComponent(std::u16string_view component) {
+  return !component.empty() && component != u"." && component != u".." &&
+         !HasForbiddenCharacter(component);
 }
-
-}  // namespace
 
 std::vector<std::u16string> SplitWindowsPath(std::u16string_view path) {
   std::vector<std::u16string> parts;

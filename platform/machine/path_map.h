@@ -30,6 +30,13 @@ std::u16string MapFromHost(const std::filesystem::path& host_path);
 // The host folder of a drive letter ("C" → <machine>/drive_c), whether or not it exists.
 std::filesystem::path DriveFolder(char16_t letter);
 
+// The entry of host folder `dir` whose name equals `name` ignoring case (the exact name wins);
+// `name` itself when there is none.
+std::string ResolveComponent(const std::filesystem::path& dir, const std::string& name);
+
+// False for "", ".", ".." and names with characters Windows forbids in a path component.
+bool IsValidComponent(std::u16string_view component);
+
 // Splits "C:\a\b" into {"C:", "a", "b"}; empty components are dropped.
 std::vector<std::u16string> SplitWindowsPath(std::u16string_view path);
 

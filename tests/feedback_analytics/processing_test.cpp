@@ -89,23 +89,29 @@ TEST_F(ProcessingTest, OpenLargeEmptyAndInterruptedFiles) {
   std::string over =
       PutIntermediate("over", Session("Over") + std::string(kMaxIntermediateFileSize, '\x01'));
   std::string empty = PutIntermediate("empty", "");
-  // Left by a pass that stopped while decoding it.
+  // Left by a pass that stopped while decoding it: decoded once more, so that a crash or a kill
+  // at that instant loses nothing.
   std::string interrupted = PutIntermediate("crashed.decoding", Session("Crashed"));
+  // Left by two passes in a row that stopped while decoding it: it may be what stops them.
+  std::string twice = PutIntermediate("poison.decoding-again", Session("Poison"));
 
   FeedbackAnalytics analytics(Environment());
   analytics.ProcessIntermediateFolder();
 
   EXPECT_TRUE(Exists(open));
-  for (const std::string& gone : {limit, over, empty, interrupted})
+  for (const std::string& gone : {limit, over, empty, interrupted, twice})
     EXPECT_FALSE(Exists(gone)) << gone;
-  ASSERT_EQ(FolderNames(), std::vector<std::string>{"FeedbackData2024-05-06-1.txt"});
+  EXPECT_FALSE(Exists(kDayFolder + "\\crashed"));
+  ASSERT_EQ(FolderNames(), (std::vector<std::string>{"FeedbackData2024-05-06-1.txt",
+                                                     "FeedbackData2024-05-06-2.txt"}));
   EXPECT_EQ(Parsed("FeedbackData2024-05-06-1.txt").key.user_agent, "At limit");
+  EXPECT_EQ(Parsed("FeedbackData2024-05-06-2.txt").key.user_agent, "Crashed");
 
   // Once its connection has closed, the file is processed like any other.
   CloseHandle(held);
   analytics.ProcessIntermediateFolder();
   EXPECT_FALSE(Exists(open));
-  EXPECT_EQ(Parsed("FeedbackData2024-05-06-2.txt").key.user_agent, "Open");
+  EXPECT_EQ(Parsed("FeedbackData2024-05-06-3.txt").key.user_agent, "Open");
 }
 
 TEST_F(ProcessingTest, SummariesThatCannotBeWrittenLeaveNothingAndKeepTheInputs) {

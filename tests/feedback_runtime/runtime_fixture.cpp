@@ -4,6 +4,7 @@
 #include "common/policy_file.h"
 #include "common/wide_text.h"
 #include "feedback/runtime/feedback_paths.h"
+#include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/system_description.h"
 #include "platform/machine/sessions.h"
 
@@ -15,6 +16,8 @@ void FeedbackRuntimeTest::SetUp() {
 }
 
 void FeedbackRuntimeTest::NewProcess() {
+  // Today's folder stays held for the life of a process; a new machine has a new one.
+  ReleaseTodayIntermediateFolder();
   ResetUserProfileForTesting();
   ResetSystemDescriptionForTesting();
   SASM::ResetFileManagerCachesForTesting();
