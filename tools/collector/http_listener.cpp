@@ -1,5 +1,6 @@
 #include "tools/collector/http_listener.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace glint::collector {
@@ -33,6 +34,10 @@ bool HttpListener::Start(const std::string& address, int port, int threads, std:
     return false;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that has not begun to listen, so a listener destroyed at once
+  // would never end: Start returns only once it runs.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 
