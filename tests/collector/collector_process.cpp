@@ -10,18 +10,12 @@
 #include <sstream>
 
 #include "feedback/analytics/report_document.h"
+#include "tests/collector/child_process.h"
 #include "tests/support/program_runner.h"
 #include "tools/testhost/tls_identity.h"
 
 namespace glint::testing {
 namespace {
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 HttpAnswer From(const httplib::Result& result) {
   if (!result)
@@ -76,19 +70,7 @@ bool CollectorProcess::Start() {
                 {"--cert", tls.server_certificate.string(), "--key", tls.server_key.string()});
   }
   args.insert(args.end(), options_.extra_args.begin(), options_.extra_args.end());
-  std::filesystem::path log = folder_ / "collector.log";
-  pid_ = ::fork();
-  if (pid_ == 0) {
-    FILE* out = std::freopen(log.c_str(), "w", stdout);
-    if (out != nullptr)
-      ::dup2(::fileno(stdout), 2);
-    std::vector<char*> argv;
-    for (auto& arg : args)
-      argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
+  pid_ = SpawnLogged(args, folder_ / "collector.log");
   if (pid_ < 0)
     return false;
   bool exited = false;
@@ -105,8 +87,8 @@ bool CollectorProcess::Start() {
       pid_ = -1;
     return false;
   }
-  port_ = std::atoi(ReadAll(folder_ / "port").c_str());
-  dashboard_port_ = std::atoi(ReadAll(folder_ / "dashboard-port").c_str());
+  port_ = std::atoi(ReadWholeFile(folder_ / "port").c_str());
+  dashboard_port_ = std::atoi(ReadWholeFile(folder_ / "dashboard-port").c_str());
   return port_ > 0 && dashboard_port_ > 0;
 }
 
@@ -126,7 +108,7 @@ int CollectorProcess::Stop() {
 }
 
 std::string CollectorProcess::log() const {
-  return ReadAll(folder_ / "collector.log");
+  return ReadWholeFile(folder_ / "collector.log");
 }
 
 long CollectorProcess::PeakMemoryKib() const {

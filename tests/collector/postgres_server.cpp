@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "tests/collector/child_process.h"
 #include "tests/support/program_runner.h"
 
 namespace glint::testing {
@@ -24,27 +25,6 @@ std::filesystem::path ServerBin() {
       best = entry.path();
   }
   return best.empty() ? best : best / "bin";
-}
-
-// Starts `args` as the server's user (root may not run a server); -1 on failure.
-pid_t Spawn(const std::vector<std::string>& args,
-            const std::filesystem::path& log,
-            uid_t uid,
-            gid_t gid) {
-  pid_t pid = ::fork();
-  if (pid != 0)
-    return pid;
-  if (::getuid() == 0 && (::setgid(gid) != 0 || ::setuid(uid) != 0))
-    ::_exit(126);
-  FILE* out = std::freopen(log.c_str(), "a", stdout);
-  if (out != nullptr)
-    ::dup2(::fileno(stdout), 2);
-  std::vector<char*> argv;
-  for (const auto& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv(argv[0], argv.data());
-  ::_exit(127);
 }
 
 int Wait(pid_t pid) {
@@ -92,16 +72,16 @@ bool PostgresServer::Start(std::string& why_not) {
     }
   }
   std::filesystem::path data = folder_ / "data", log = folder_ / "server.log";
-  pid_t init = Spawn({(bin / "initdb").string(), "-D", data.string(), "-A", "trust", "-U", "glint",
-                      "-E", "UTF8", "--locale=C", "--no-sync"},
-                     log, uid, gid);
+  pid_t init = SpawnLogged({(bin / "initdb").string(), "-D", data.string(), "-A", "trust", "-U",
+                            "glint", "-E", "UTF8", "--locale=C", "--no-sync"},
+                           log, std::make_pair(uid, gid));
   if (init < 0 || Wait(init) != 0) {
     why_not = "initdb failed (see " + log.string() + ")";
     return false;
   }
-  pid_ = Spawn({(bin / "postgres").string(), "-D", data.string(), "-k", folder_.string(), "-p",
-                kPort, "-c", "listen_addresses=", "-c", "fsync=off"},
-               log, uid, gid);
+  pid_ = SpawnLogged({(bin / "postgres").string(), "-D", data.string(), "-k", folder_.string(),
+                      "-p", kPort, "-c", "listen_addresses=", "-c", "fsync=off"},
+                     log, std::make_pair(uid, gid));
   if (pid_ < 0) {
     why_not = "the server did not start";
     return false;

@@ -24,6 +24,9 @@ bool HttpListener::Start(const std::string& address, int port, int threads, std:
   server_->set_write_timeout(kSocketTimeoutSeconds, 0);
   server_->set_keep_alive_timeout(kSocketTimeoutSeconds);
   server_->set_keep_alive_max_count(1000);
+  // An answer goes out in more than one write; without this a kept-alive connection waits for
+  // the client's delayed acknowledgement (about 40 ms) before each answer's last part.
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = server_->bind_to_any_port(address);
   } else if (server_->bind_to_port(address, port)) {

@@ -17,16 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "tests/collector/child_process.h"
 #include "tools/testhost/tls_identity.h"
 
 namespace {
-
-std::string ReadAll(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
 
 // A report document of the usual size: the first hit of an entry, with a few log texts.
 std::string Document(int n) {
@@ -46,22 +40,6 @@ std::string Document(int n) {
          "</glintplayer.logs></contextData><events>event1=" + std::to_string(1 + n % 9) +
          ",event2=2</events><userAgent>Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
          "Chrome/119.0</userAgent><linkType>o</linkType><linkName>Prototype</linkName></request>";
-}
-
-pid_t Spawn(const std::vector<std::string>& args, const std::filesystem::path& log) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    FILE* out = std::freopen(log.c_str(), "w", stdout);
-    if (out != nullptr)
-      ::dup2(::fileno(stdout), 2);
-    std::vector<char*> argv;
-    for (const auto& arg : args)
-      argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  return pid;
 }
 
 bool WaitFor(const std::filesystem::path& file) {
@@ -107,15 +85,15 @@ class Servers {
 
  private:
   void StartCollector() {
-    collector_ =
-        Spawn({std::string(GLINT_BIN_DIR) + "/glint-collector", "--database",
-               "sqlite:" + (folder_ / "bench.db").string(), "--cert",
-               tls_.server_certificate.string(), "--key", tls_.server_key.string(), "--port", "0",
-               "--port-file", (folder_ / "port").string(), "--dashboard-port", "0"},
-              folder_ / "collector.log");
+    collector_ = glint::testing::SpawnLogged(
+        {std::string(GLINT_BIN_DIR) + "/glint-collector", "--database",
+         "sqlite:" + (folder_ / "bench.db").string(), "--cert", tls_.server_certificate.string(),
+         "--key", tls_.server_key.string(), "--port", "0", "--port-file",
+         (folder_ / "port").string(), "--dashboard-port", "0"},
+        folder_ / "collector.log");
     if (!WaitFor(folder_ / "port"))
       std::abort();
-    collector_port_ = std::atoi(ReadAll(folder_ / "port").c_str());
+    collector_port_ = std::atoi(glint::testing::ReadWholeFile(folder_ / "port").c_str());
   }
 
   // nginx in the foreground as one process, everything in the folder; absent: not measured.
@@ -134,9 +112,9 @@ class Servers {
         << "    ssl_certificate " << tls_.server_certificate << "; ssl_certificate_key "
         << tls_.server_key << ";\n"
         << "    location / { return 200; } } }\n";
-    nginx_ = Spawn({"/usr/sbin/nginx", "-p", (folder_ / "nginx").string(), "-c",
-                    (folder_ / "nginx.conf").string()},
-                   folder_ / "nginx.log");
+    nginx_ = glint::testing::SpawnLogged({"/usr/sbin/nginx", "-p", (folder_ / "nginx").string(),
+                                          "-c", (folder_ / "nginx.conf").string()},
+                                         folder_ / "nginx.log");
     for (int i = 0; i < 100; ++i) {
       httplib::SSLClient probe("127.0.0.1", nginx_port_);
       probe.enable_server_certificate_verification(false);
