@@ -1,5 +1,7 @@
 #include "tests/collector/child_process.h"
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +18,8 @@ pid_t SpawnLogged(const std::vector<std::string>& args,
     return pid;
   if (user && ::getuid() == 0 && (::setgid(user->second) != 0 || ::setuid(user->first) != 0))
     ::_exit(126);
+  // A test that dies leaves no server behind (set after the change of user, which clears it).
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   FILE* out = std::freopen(log.c_str(), "a", stdout);
   if (out != nullptr)
     ::dup2(::fileno(stdout), 2);
