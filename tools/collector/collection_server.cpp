@@ -1,6 +1,12 @@
 // The collection listener: the threshold file and the report endpoint. Nothing about the client
 // is kept: no address, no header, only what the document itself carries, and the day it came.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
 #include <chrono>
+#include <filesystem>
 
 #include "tools/collector/http_listener.h"
 #include "tools/collector/report_parser.h"
@@ -31,6 +37,43 @@ BodyRead ReadBody(const httplib::ContentReader& reader, std::string& body) {
   if (!read && outcome == BodyRead::kWhole)
     outcome = BodyRead::kBroken;
   return outcome;
+}
+
+int Port(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+bool AnnouncedTooLarge(const httplib::Request& request) {
+  std::string text = request.get_header_value("Content-Length");
+  std::size_t length = 0;
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  return !text.empty() && (error != std::errc() || length > kMaxReportBody);
+}
+
+// Ends the request's connection once a refusal has been written. Without it the library goes on
+// draining the rest of a refused body, and a sender that trickles a byte now and then would hold
+// a worker for as long as it likes. The library does not hand a handler its socket, so it is found
+// among the process's sockets by the connection's two ports.
+void CloseConnection(const httplib::Request& request) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{}, peer{};
+    socklen_t length = sizeof(local);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 ||
+        Port(local) != request.local_port)
+      continue;
+    length = sizeof(peer);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        Port(peer) == request.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
 }
 
 void Refuse(httplib::Response& response, int status, const std::string& reason) {
@@ -66,6 +109,11 @@ class Collection {
     if (!Admitted(request, response))
       return;
     std::string day = TodayUtc();
+    // An announced length over the cap is refused before a byte of the body is read.
+    if (AnnouncedTooLarge(request)) {
+      writer_.CountRejected(day);
+      return Refuse(response, 413, "document too large");
+    }
     std::string body;
     switch (ReadBody(reader, body)) {
       case BodyRead::kTooLarge:
@@ -75,7 +123,8 @@ class Collection {
         writer_.CountRejected(day);
         return Refuse(response, 408, "document too slow");
       case BodyRead::kBroken:
-        return Refuse(response, 400, "body cut short");
+        writer_.CountRejected(day);
+        return Refuse(response, 400, "body cut short or malformed");
       case BodyRead::kWhole:
         break;
     }
@@ -119,6 +168,11 @@ std::unique_ptr<Listener> StartCollection(const CollectionSettings& settings,
                             const httplib::ContentReader& reader) {
                  collection->Report(request, response, reader);
                });
+  // Called on the worker once the answer is written; it records nothing.
+  server->set_logger([](const httplib::Request& request, const httplib::Response& response) {
+    if (response.get_header_value("Connection") == "close")
+      CloseConnection(request);
+  });
   auto listener = std::make_unique<HttpListener>(std::move(server));
   if (!listener->Start(settings.address, settings.port, settings.threads, error))
     return nullptr;

@@ -23,7 +23,9 @@ struct CollectionSettings {
   int port = 443;
   std::string certificate, key;  // PEM files; both empty: plain HTTP behind a proxy
   int threshold = 10000;         // the sampling dial, 0 to 10000
-  int threads = 16;
+  // Connections served at once. Threads are cheap and an idle or slow connection holds one for
+  // up to its time-out, so there are many.
+  int threads = 64;
 };
 
 struct DashboardSettings {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "feedback/analytics/report_document.h"
+
 namespace glint::collector {
 namespace {
 
@@ -45,30 +47,8 @@ constexpr const char* kStyle =
 }  // namespace
 
 std::string HtmlEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  // The five entities mean the same in HTML and in the page's inline SVG.
+  return EscapeXml(text);
 }
 
 std::string CsvField(std::string_view text) {

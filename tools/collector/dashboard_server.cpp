@@ -111,6 +111,7 @@ std::unique_ptr<Listener> StartDashboard(const DashboardSettings& settings,
   }
   auto service = std::make_shared<DashboardService>(settings, std::move(database));
   auto server = std::make_unique<httplib::Server>();
+  server->set_payload_max_length(4096);  // its requests carry no body worth the name
   for (const auto& [path, kind] : {std::pair<const char*, const char*>{"/", "page"},
                                    {"/export\\.csv", "csv"},
                                    {"/export\\.json", "json"}}) {

@@ -1,5 +1,6 @@
 #include "tools/collector/http_listener.h"
 
+#include <chrono>
 #include <ctime>
 
 namespace glint::collector {
@@ -23,6 +24,9 @@ bool HttpListener::Start(const std::string& address, int port, int threads, std:
   server_->set_write_timeout(kSocketTimeoutSeconds, 0);
   server_->set_keep_alive_timeout(kSocketTimeoutSeconds);
   server_->set_keep_alive_max_count(1000);
+  // An answer goes out in more than one write; without this a kept-alive connection waits for
+  // the client's delayed acknowledgement (about 40 ms) before each answer's last part.
+  server_->set_tcp_nodelay(true);
   if (port == 0) {
     port_ = server_->bind_to_any_port(address);
   } else if (server_->bind_to_port(address, port)) {
@@ -33,6 +37,10 @@ bool HttpListener::Start(const std::string& address, int port, int threads, std:
     return false;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() does nothing to a server that has not begun to listen, so a listener destroyed at once
+  // would never end: Start returns only once it runs.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return true;
 }
 

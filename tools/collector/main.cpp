@@ -99,6 +99,9 @@ int Run(Options& o) {
     return cli::UsageError(kTool, "give --cert and --key, or --plain-http");
   if (!o.token_file.empty() && !ReadToken(o.token_file, o.dashboard.token))
     return cli::Failure(kTool, "the token file " + o.token_file.string() + " is empty");
+  if (o.dashboard.token.empty() && !IsLoopbackAddress(o.dashboard.address))
+    return cli::Failure(kTool, "dashboard: a dashboard bound to " + o.dashboard.address +
+                                   " needs a bearer token (--dashboard-token-file)");
   std::string error;
   auto schema = OpenDatabase(o.database, error);
   if (!schema || !Migrate(*schema, error))

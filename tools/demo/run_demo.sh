@@ -160,21 +160,31 @@ collection_host=$(sed -n 's/^GLINT_FEEDBACK_COLLECTION_HOST:STRING=//p' "$build/
 player_folder="$GLINT_MACHINE/drive_c/Users/ana/AppData/Roaming/Quillmark/Glint Player"
 feedback_folder="$player_folder/FeedbackData"
 
-step "The feedback hosts: $feedback_download_host answers the threshold, $collection_host records uploads"
-froot="$work/feedback-host/root"
-mkdir -p "$froot/pub/glintplayer/gpfeedbackservicefiles" "$work/feedback-host/tls"
-printf 'ThresholdValue=10000\r\n' > "$froot/pub/glintplayer/gpfeedbackservicefiles/thresholdfile.txt"
-"$bin/glint-testhost" --root "$froot" --tls-dir "$work/feedback-host/tls" \
-  --name "$feedback_download_host" --name "$collection_host" --port 0 \
-  --port-file "$work/feedback-host/port" --record "$work/feedback-host/requests" \
-  > "$work/feedback-host/output" 2>&1 &
+step "glint-collector as both feedback hosts: the threshold as $feedback_download_host, reports as $collection_host"
+collector_dir="$work/collector"
+tls="$collector_dir/tls"
+mkdir -p "$tls"
+# A demonstration CA and a certificate for both names; the machine's trust store gets the CA.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 3650 \
+  -subj "/CN=Glint demo collector CA" -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
+openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$collection_host" \
+  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:%s,DNS:%s\n' "$feedback_download_host" "$collection_host" > "$tls/names.ext"
+openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial \
+  -days 825 -extfile "$tls/names.ext" -out "$tls/server.pem" 2>/dev/null
+"$bin/glint-collector" --database "sqlite:$collector_dir/feedback.db" --cert "$tls/server.pem" \
+  --key "$tls/server.key" --threshold 10000 --port 0 --port-file "$collector_dir/port" \
+  --dashboard-port 0 --dashboard-port-file "$collector_dir/dashboard-port" \
+  > "$collector_dir/output" 2>&1 &
 feedback_host_pid=$!
-deadline_wait 20 "the feedback hosts" test -s "$work/feedback-host/port"
-fport=$(cat "$work/feedback-host/port")
+deadline_wait 20 "glint-collector" test -s "$collector_dir/dashboard-port"
+fport=$(cat "$collector_dir/port")
+dashboard="http://127.0.0.1:$(cat "$collector_dir/dashboard-port")/"
 machine host add "$feedback_download_host" "127.0.0.1:$fport"
 machine host add "$collection_host" "127.0.0.1:$fport"
-machine trust add "$work/feedback-host/tls/ca.pem"
-echo "both names lead to 127.0.0.1:$fport"
+machine trust add "$tls/ca.pem"
+echo "both names lead to 127.0.0.1:$fport (threshold 10000: every machine takes part)"
+echo "the dashboard: $dashboard"
 
 step "A user logs on (ana) and the feedback service is installed with its own -install"
 machine clock scale 100  # the service's 30-second looks for a user take a third of a second
@@ -206,14 +216,19 @@ machine clock show
 step "The daily summary file, as a user reads it (the first line says it was sent)"
 for f in "$feedback_folder"/FeedbackData*.txt; do echo "--- ${f##*/}"; tr -d '\r' < "$f"; done
 
-step "Requests the collection host received (one line per report)"
-grep '^POST' "$work/feedback-host/requests/requests.log" | while read -r method path file; do
-  body=$(sed '1,/^\r\{0,1\}$/d' "$work/feedback-host/requests/$file")
-  printf '%s %s  %s bytes  list=%s  %s  logs=%s\n' "$method" "$path" "${#body}" \
-    "$(sed -n 's:.*<glintplayer.list>\([^<]*\)<.*:\1:p' <<< "$body")" \
-    "$(sed -n 's:.*<events>\([^<]*\)<.*:\1:p' <<< "$body")" \
-    "$(sed -n 's:.*<glintplayer.logs>\([^<]*\)<.*:\1:p' <<< "$body")"
-done
+step "What glint-collector counted (its dashboard's JSON export)"
+collector_totals() {
+  python3 - "$dashboard" <<'PY'
+import json, sys, urllib.request
+data = json.load(urllib.request.urlopen(sys.argv[1] + "export.json", timeout=10))
+print(f"days {data['from']} to {data['to']}: {data['documents']} documents, "
+      f"{data['hits']} report hits stored, {data['rejected']} rejected")
+for table in data["tables"]:
+    rows = ", ".join(f"{row['label']} = {row['count']}" for row in table["rows"][:5])
+    print(f"  {table['title']}: {rows or 'none'}")
+PY
+}
+collector_totals
 
 step "The machine at a glance: glint-machine status"
 machine status
@@ -227,6 +242,10 @@ if [ -e "$feedback_folder" ] || [ -e "$player_folder/.feedback.cfg" ]; then
   echo "feedback data still present" >&2; exit 1
 fi
 echo "FeedbackData and .feedback.cfg are gone from ana's profile"
+
+step "The collector keeps what was sent: its dashboard and totals"
+echo "dashboard: $dashboard (charts, CSV and JSON exports; it runs until the demo ends)"
+collector_totals
 
 echo
 echo "demo finished: the plug-in was updated by the update service, and usage data travelled from"
