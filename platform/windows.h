@@ -43,6 +43,7 @@ inline constexpr int DE_ERROR_XP_MISSING = 0x402;
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/handles.h"
+#include "platform/kernel32/mapping.h"
 #include "platform/kernel32/modules.h"
 #include "platform/kernel32/mutex.h"
 #include "platform/kernel32/paths.h"
