@@ -48,6 +48,7 @@ inline constexpr int DE_ERROR_XP_MISSING = 0x402;
 #include "platform/kernel32/mutex.h"
 #include "platform/kernel32/paths.h"
 #include "platform/kernel32/process.h"
+#include "platform/kernel32/std_handles.h"
 #include "platform/kernel32/strings.h"
 #include "platform/kernel32/sync.h"
 #include "platform/kernel32/sysinfo.h"
