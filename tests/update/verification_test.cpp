@@ -66,8 +66,9 @@ class SignedMessageTest : public VerificationTest {
       EXPECT_EQ(std::string(reinterpret_cast<const char*>(in_place.data), in_place.length),
                 std::string(reinterpret_cast<char*>(buffer.get()), length));
     }
-    if (!in_place_ok)
+    if (!in_place_ok) {
       EXPECT_EQ(in_place.data, nullptr);
+    }
     return ok;
   }
   // Where the in-place form put the content: inside the message, or in a copy of its own.
@@ -207,10 +208,11 @@ TEST_F(SignedMessageTest, ChainBudgetBoundary) {
 TEST_F(SignedMessageTest, MissingModuleOrFunctionFailsVerification) {
   Identity signer = Signer();
   std::string message = SignContent(kPayload, signer, {signer});
-  Fail("LoadLibraryW", ERROR_MOD_NOT_FOUND, "crypt32");
+  // Twice: Verify checks the copying form and the in-place form, each with a verifier of its own.
+  Fail("LoadLibraryW", ERROR_MOD_NOT_FOUND, "crypt32", 0, 2);
   EXPECT_FALSE(Verify(message));
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-  Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, "CertVerifySubjectCertificateContext");
+  Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, "CertVerifySubjectCertificateContext", 0, 2);
   EXPECT_FALSE(Verify(message));
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_TRUE(Verify(message));
