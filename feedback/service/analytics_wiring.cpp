@@ -21,6 +21,17 @@ void WriteTrace(std::string_view text) {
   std::fflush(stdout);
 }
 
+namespace {
+
+// A service has no console: unless something connected its standard output, nobody can read the
+// per-record trace, so it is not even formatted. Asked once, when the environment is made.
+bool StandardOutputConnected() {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  return output != nullptr && output != INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
 int PostReportDocument(const std::string& document) {
   FeedbackHttpsClient client(GLINT_FEEDBACK_COLLECTION_HOST, kReportPath);
   (void)client.Request("POST", document);
@@ -42,6 +53,7 @@ AnalyticsEnvironment MakeAnalyticsEnvironment() {
   environment.new_uuid = [] { return NewUuidText(); };
   environment.send_report = PostReportDocument;
   environment.sleep = [](std::uint32_t seconds) { Sleep(seconds * 1000u); };
-  environment.trace = WriteTrace;
+  if (StandardOutputConnected())
+    environment.trace = WriteTrace;
   return environment;
 }

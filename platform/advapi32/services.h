@@ -79,7 +79,6 @@ inline constexpr DWORD SERVICE_CONFIG_DESCRIPTION = 1;
 inline constexpr DWORD SC_STATUS_PROCESS_INFO = 0;
 inline constexpr DWORD ERROR_INVALID_LEVEL = 124;
 inline constexpr DWORD ERROR_DATABASE_DOES_NOT_EXIST = 1065;
-inline constexpr DWORD ERROR_INVALID_ADDRESS = 487;
 
 struct SERVICE_STATUS {
   DWORD dwServiceType;

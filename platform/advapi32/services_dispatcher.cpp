@@ -6,10 +6,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "platform/advapi32/services_internal.h"
+#include "platform/advapi32/services_watch.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/process.h"
 #include "platform/machine/fault_plan.h"
@@ -27,6 +29,7 @@ struct DispatcherState {
   LPHANDLER_FUNCTION handler = nullptr;
   LPHANDLER_FUNCTION_EX handler_ex = nullptr;
   LPVOID context = nullptr;
+  std::unique_ptr<RuntimeWatch> watch;  // set before the dispatcher loop starts, kept to the end
 };
 
 DispatcherState& State() {
@@ -137,14 +140,23 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
     main(1, argv);
   }).detach();
   std::uint64_t handled = 0;
+  // The loop sleeps until the state folder changes (a control is queued by rewriting the
+  // service's record there) or the service reports STOPPED; the long timeout only guards
+  // against a change the host did not report. Without a host watch it polls every 10 ms.
+  RuntimeWatch* watch = nullptr;
+  {
+    std::lock_guard lock(state.mutex);
+    state.watch = std::make_unique<RuntimeWatch>(StateFolder());
+    watch = state.watch.get();
+  }
   while (true) {
     {
-      std::unique_lock lock(state.mutex);
-      state.changed.wait_for(lock, std::chrono::milliseconds(10), [&] { return state.stopped; });
+      std::lock_guard lock(state.mutex);
       if (state.stopped)
         break;
     }
     ServeControls(name, handled);
+    watch->Wait(std::chrono::seconds(1), std::chrono::milliseconds(10));
   }
   return TRUE;
 }
@@ -207,6 +219,8 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE handle, SERVICE_STATUS* status) {
     std::lock_guard lock(state.mutex);
     state.stopped = true;
     state.changed.notify_all();
+    if (state.watch)
+      state.watch->Wake();
   }
   return TRUE;
 }

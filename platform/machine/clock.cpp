@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/machine/machine.h"
@@ -58,14 +59,34 @@ bool WriteAnchor(const Anchor& anchor) {
                         {"clock", "scale", FormatScale(anchor.scale)}});
 }
 
+// The anchor as of the profile's current revision. Every file write stamps its time through
+// here, so the anchor is parsed once per change of machine.ini, not once per call.
+Anchor CurrentAnchor() {
+  struct Cache {
+    std::mutex mutex;
+    std::uint64_t revision = 0;  // revisions start at 1 once the profile has been read
+    Anchor anchor{0, 0, 1.0};
+  };
+  static Cache* cache = new Cache();
+  std::uint64_t revision = ProfileRevision();
+  std::lock_guard lock(cache->mutex);
+  if (cache->revision != revision) {
+    // Read after the revision: should the profile change in between, the newer anchor is kept
+    // under the older number and the next call reads it once more.
+    cache->anchor = ReadAnchor();
+    cache->revision = revision;
+  }
+  return cache->anchor;
+}
+
 }  // namespace
 
 std::int64_t EmulatedNowNs() {
-  return EmulatedAt(ReadAnchor(), HostNowNs());
+  return EmulatedAt(CurrentAnchor(), HostNowNs());
 }
 
 double ClockScale() {
-  return ReadAnchor().scale;
+  return CurrentAnchor().scale;
 }
 
 std::int64_t RealSpanNs(std::int64_t emulated_ns) {

@@ -41,6 +41,7 @@ struct ProfileCache {
   std::int64_t mtime_ns = -1;
   off_t size = -1;
   IniDocument document;
+  std::uint64_t revision = 0;  // counts the loads, so that readers of one value can cache it
 };
 
 ProfileCache& GetProfileCache() {
@@ -127,18 +128,18 @@ bool WriteHostFileAtomically(const std::filesystem::path& path, std::string_view
   return false;
 }
 
-IniDocument Profile() {
-  ProfileCache& cache = GetProfileCache();
-  std::filesystem::path file = Root() / kProfileFileName;
+namespace {
+
+// Re-reads machine.ini into the cache when it changed on disk; the caller holds the cache lock.
+void RefreshProfile(ProfileCache& cache, const std::filesystem::path& file) {
   struct stat info {};
   bool exists = ::stat(file.c_str(), &info) == 0;
   std::int64_t mtime_ns =
       exists ? static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec
              : -2;
-  std::lock_guard lock(cache.mutex);
   if (cache.generation == Generation() && cache.inode == (exists ? info.st_ino : 0) &&
       cache.mtime_ns == mtime_ns && cache.size == (exists ? info.st_size : -2)) {
-    return cache.document;
+    return;
   }
   std::string text;
   cache.document = (exists && ReadHostFile(file, text)) ? IniDocument::Parse(text) : IniDocument();
@@ -146,7 +147,25 @@ IniDocument Profile() {
   cache.inode = exists ? info.st_ino : 0;
   cache.mtime_ns = mtime_ns;
   cache.size = exists ? info.st_size : -2;
+  ++cache.revision;
+}
+
+}  // namespace
+
+IniDocument Profile() {
+  ProfileCache& cache = GetProfileCache();
+  std::filesystem::path file = Root() / kProfileFileName;
+  std::lock_guard lock(cache.mutex);
+  RefreshProfile(cache, file);
   return cache.document;
+}
+
+std::uint64_t ProfileRevision() {
+  ProfileCache& cache = GetProfileCache();
+  std::filesystem::path file = Root() / kProfileFileName;
+  std::lock_guard lock(cache.mutex);
+  RefreshProfile(cache, file);
+  return cache.revision;
 }
 
 std::string ProfileString(std::string_view section,

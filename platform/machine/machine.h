@@ -46,6 +46,9 @@ class MachineLock {
 
 // The profile, re-read whenever machine.ini changes on disk.
 IniDocument Profile();
+// A number that changes whenever the profile is re-read (and never otherwise), so that a caller
+// can keep a value it derived from the profile without copying the profile on every use.
+std::uint64_t ProfileRevision();
 std::string ProfileString(std::string_view section,
                           std::string_view key,
                           std::string_view fallback);

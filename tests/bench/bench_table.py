@@ -7,6 +7,9 @@ import json
 import sys
 
 
+SETTINGS = ("iterations:", "min_time:", "real_time", "manual_time", "repeats:", "threads:")
+
+
 def load(paths):
     runs = {}
     for path in paths:
@@ -20,7 +23,9 @@ def load(paths):
             # With repetitions only the median stands for a benchmark.
             if run.get("run_type") == "aggregate" and run.get("aggregate_name") != "median":
                 continue
-            name = run["name"].removesuffix("_median")
+            # Run settings that Google Benchmark appends to a name are not part of it.
+            name = "/".join(part for part in run["name"].removesuffix("_median").split("/")
+                            if not part.startswith(SETTINGS))
             if run.get("run_type") == "aggregate" or name not in runs:
                 runs[name] = run
     return runs

@@ -57,7 +57,28 @@ class SignedMessageTest : public VerificationTest {
     } else if (content) {
       *content = std::string(reinterpret_cast<char*>(buffer.get()), length);
     }
+    // The form that hands out the content where it lies decides alike and gives the same bytes.
+    DownloadVerifier::SignedContent in_place;
+    bool in_place_ok = verifier.VerifySignedMessage(reinterpret_cast<const BYTE*>(message.data()),
+                                                    static_cast<DWORD>(message.size()), in_place);
+    EXPECT_EQ(in_place_ok, ok);
+    if (ok && in_place_ok) {
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>(in_place.data), in_place.length),
+                std::string(reinterpret_cast<char*>(buffer.get()), length));
+    }
+    if (!in_place_ok) {
+      EXPECT_EQ(in_place.data, nullptr);
+    }
     return ok;
+  }
+  // Where the in-place form put the content: inside the message, or in a copy of its own.
+  bool ContentInPlace(const std::string& message) {
+    DownloadVerifier verifier(reinterpret_cast<const unsigned char*>(root_der_.data()),
+                              root_der_.size());
+    DownloadVerifier::SignedContent content;
+    const auto* begin = reinterpret_cast<const BYTE*>(message.data());
+    EXPECT_TRUE(verifier.VerifySignedMessage(begin, static_cast<DWORD>(message.size()), content));
+    return content.data >= begin && content.data < begin + message.size() && !content.owned;
   }
   Identity Signer(Validity validity = ValidAround(kNow)) {
     return IssueCertificate(root_, "Signer", CertKind::kEndEntity, validity);
@@ -149,6 +170,26 @@ TEST_F(SignedMessageTest, ChainsToTheCaAreAccepted) {
   }
 }
 
+// A large download is verified where it lies: a DER message hands out its content in place; a
+// form the locator does not read (here an indefinite-length outer sequence, which the decoder
+// accepts as BER) is still verified, its content copied out.
+TEST_F(SignedMessageTest, TheContentIsHandedOutInPlaceWhereTheFormAllows) {
+  Identity signer = Signer();
+  std::string der = SignContent(kPayload, signer, {signer});
+  EXPECT_TRUE(ContentInPlace(der));
+  ASSERT_EQ(static_cast<unsigned char>(der[0]), 0x30);
+  ASSERT_EQ(static_cast<unsigned char>(der[1]) & 0x80, 0x80);
+  std::size_t header = 2 + (static_cast<unsigned char>(der[1]) & 0x7F);
+  std::string ber = std::string("\x30\x80", 2) + der.substr(header) + std::string(2, '\0');
+  std::string content;
+  if (Verify(ber, &content)) {
+    EXPECT_EQ(content, kPayload);
+    EXPECT_FALSE(ContentInPlace(ber));
+  }
+  // Bytes after the message are not part of it: the in-place form never hands out a guess.
+  Verify(der + "trailing");
+}
+
 // The walk makes at most 32 issuer look-ups: a chain of 32 carried intermediates reaches the
 // top within the budget; with 33 the walk stops one short of the top, which the CA did not sign.
 TEST_F(SignedMessageTest, ChainBudgetBoundary) {
@@ -167,10 +208,11 @@ TEST_F(SignedMessageTest, ChainBudgetBoundary) {
 TEST_F(SignedMessageTest, MissingModuleOrFunctionFailsVerification) {
   Identity signer = Signer();
   std::string message = SignContent(kPayload, signer, {signer});
-  Fail("LoadLibraryW", ERROR_MOD_NOT_FOUND, "crypt32");
+  // Twice: Verify checks the copying form and the in-place form, each with a verifier of its own.
+  Fail("LoadLibraryW", ERROR_MOD_NOT_FOUND, "crypt32", 0, 2);
   EXPECT_FALSE(Verify(message));
   EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
-  Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, "CertVerifySubjectCertificateContext");
+  Fail("GetProcAddress", ERROR_PROC_NOT_FOUND, "CertVerifySubjectCertificateContext", 0, 2);
   EXPECT_FALSE(Verify(message));
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_TRUE(Verify(message));

@@ -6,6 +6,7 @@
 
 #include "common/api_text.h"
 #include "resources/ca/embedded_ca.h"
+#include "update/engine/signed_content.h"
 
 namespace {
 
@@ -172,6 +173,49 @@ bool DownloadVerifier::VerifySignedMessage(const BYTE* message,
   PCCERT_CONTEXT current = nullptr;
   if (!crypt32_->verify_message(&para, 0, message, length, buffer.get(), &size, &current))
     return false;
+  if (!ChainsToCa(message, length, current))
+    return false;
+  content = std::move(buffer);
+  content_length = size;
+  return true;
+}
+
+bool DownloadVerifier::VerifySignedMessage(const BYTE* message,
+                                           DWORD length,
+                                           SignedContent& content) {
+  content = SignedContent();
+  const unsigned char* place = nullptr;
+  std::size_t place_length = 0;
+  if (!LocateSignedContent(message, length, place, place_length)) {
+    if (!VerifySignedMessage(message, length, content.owned, content.length))
+      return false;
+    content.data = content.owned.get();
+    return true;
+  }
+  if (!LoadCrypt32())
+    return false;
+  CRYPT_VERIFY_MESSAGE_PARA para{sizeof(CRYPT_VERIFY_MESSAGE_PARA), kMessageEncoding, 0, nullptr,
+                                 nullptr};
+  // Without an output buffer the call verifies the signature over the content and names the
+  // signer, copying nothing. The content it verified is the one found above only if both
+  // readings agree on its size; otherwise the message is refused rather than guessed at.
+  DWORD size = 0;
+  PCCERT_CONTEXT current = nullptr;
+  if (!crypt32_->verify_message(&para, 0, message, length, nullptr, &size, &current))
+    return false;
+  if (size != place_length) {
+    crypt32_->free_context(current);
+    SetLastError(static_cast<DWORD>(CRYPT_E_UNEXPECTED_MSG_TYPE));
+    return false;
+  }
+  if (!ChainsToCa(message, length, current))
+    return false;
+  content.data = place;
+  content.length = size;
+  return true;
+}
+
+bool DownloadVerifier::ChainsToCa(const BYTE* message, DWORD length, PCCERT_CONTEXT current) {
   HCERTSTORE store = crypt32_->get_certificates(kMessageEncoding, 0, 0, message, length);
   PCCERT_CONTEXT ca = store ? crypt32_->create_context(X509_ASN_ENCODING, ca_certificate_,
                                                        static_cast<DWORD>(ca_size_))
@@ -189,11 +233,7 @@ bool DownloadVerifier::VerifySignedMessage(const BYTE* message,
   if (store)
     crypt32_->close_store(store, 0);
   SetLastError(error);
-  if (!accepted)
-    return false;
-  content = std::move(buffer);
-  content_length = size;
-  return true;
+  return accepted;
 }
 
 namespace {

@@ -53,6 +53,17 @@ class DownloadVerifier {
                                          std::unique_ptr<BYTE[]>& content,
                                          DWORD& content_length);
 
+  // The signed content of a verified message: in place inside the message when its form allows,
+  // else in `owned`, a copy.
+  struct SignedContent {
+    const BYTE* data = nullptr;
+    DWORD length = 0;
+    std::unique_ptr<BYTE[]> owned;
+  };
+  // The same check without copying the content where the message's form allows: on success
+  // `content.data` points into `message` (which must outlive its use) or into `content.owned`.
+  [[nodiscard]] bool VerifySignedMessage(const BYTE* message, DWORD length, SignedContent& content);
+
   // SHA-256 of the file as 64 lowercase hexadecimal digits and a terminator in `hex`. With
   // `bypass_redirection` a 32-bit process reads the real System32. On failure: false, `code`
   // one of kHashCode*, `system_error` the last error right after the failure.
@@ -67,6 +78,8 @@ class DownloadVerifier {
   [[nodiscard]] bool LoadCrypt32();
   void ReleaseCrypt32();
   [[nodiscard]] bool WalkChain(HCERTSTORE store, PCCERT_CONTEXT& current);
+  // Walks from the signer `current` (released here) to the embedded CA: true when it chains.
+  [[nodiscard]] bool ChainsToCa(const BYTE* message, DWORD length, PCCERT_CONTEXT current);
   [[nodiscard]] bool IsCaCertificate(PCCERT_CONTEXT certificate) const;
 
   const unsigned char* ca_certificate_;

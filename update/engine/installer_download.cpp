@@ -1,6 +1,7 @@
 #include "update/engine/installer_download.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <new>
 
@@ -130,22 +131,21 @@ bool ReceiveInto(HINTERNET request, HANDLE file) {
   return true;
 }
 
-// Receives the response into "gpi.tmp" of a new private folder and returns the bytes read back.
-bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
+// Receives the response into "gpi.tmp" of a new private folder, whose paths it sets.
+bool ReceiveDownload(HttpHandles& http, std::u16string& received, std::u16string& folder) {
   WCHAR temp_buffer[MAX_PATH] = {};
   DWORD temp_length = GetTempPathW(MAX_PATH, temp_buffer);
   if (temp_length == 0 || temp_length >= MAX_PATH) {
     LogLastError(1201);
     return false;
   }
-  std::u16string folder;
   if (!NamePrivateFolder(FromApi(temp_buffer, temp_length), folder))
     return false;
   if (!CreateDirectoryW(ApiText(folder), nullptr)) {
     LogLastError(1206);
     return false;
   }
-  std::u16string received = (folder + u"\\gpi.tmp").substr(0, kMaxPath);
+  received = (folder + u"\\gpi.tmp").substr(0, kMaxPath);
   HANDLE file = CreateFileW(ApiText(received), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
@@ -163,10 +163,51 @@ bool ReceiveDownload(HttpHandles& http, std::vector<unsigned char>& data) {
   if (!CloseHandle(file))
     LogCode(LogLevel::kWarning, 1413);
   http.Close();
-  (void)ReadWholeFile(received, data);  // an unreadable file fails the signature check
-  RemoveDownload(received, folder);
   return true;
 }
+
+// A whole file seen read-only as memory: the received download is verified where it lies, and
+// the installer is written from its place in it, so the process never holds a copy of either.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile() {
+    if (view_ != nullptr)
+      UnmapViewOfFile(view_);
+    if (mapping_ != nullptr)
+      CloseHandle(mapping_);
+    if (file_ != INVALID_HANDLE_VALUE)
+      CloseHandle(file_);
+  }
+  // False with the last error of the failed call; an empty file fails (ERROR_FILE_INVALID), as
+  // reading it whole would.
+  [[nodiscard]] bool Open(const std::u16string& path) {
+    file_ = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    LARGE_INTEGER size{};
+    if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size))
+      return false;
+    if (static_cast<std::uint64_t>(size.QuadPart) > 0xFFFFFFFFu) {
+      SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // the signature check takes a 32-bit length
+      return false;
+    }
+    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping_ != nullptr)
+      view_ = static_cast<const BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
+    size_ = static_cast<DWORD>(size.QuadPart);
+    return view_ != nullptr;
+  }
+  const BYTE* data() const { return view_; }
+  DWORD size() const { return size_; }
+
+ private:
+  HANDLE file_ = INVALID_HANDLE_VALUE;
+  HANDLE mapping_ = nullptr;
+  const BYTE* view_ = nullptr;
+  DWORD size_ = 0;
+};
 
 bool WriteInstaller(const BYTE* content, DWORD length) {
   HANDLE file = CreateFileW(ApiText(kInstallerFileName), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
@@ -186,6 +227,30 @@ bool WriteInstaller(const BYTE* content, DWORD length) {
   if (!CloseHandle(file))
     LogCode(LogLevel::kWarning, 1417);
   return true;
+}
+
+// Verifies the received file where it lies and writes its content as the installer. A file that
+// cannot be mapped fails the signature check (1217), as an unreadable one always has.
+bool VerifyAndWriteInstaller(const std::u16string& received) {
+  MappedFile message;
+  if (!message.Open(received)) {
+    LogLastError(1217);
+    return false;
+  }
+  std::unique_ptr<DownloadVerifier> verifier;
+  if (!glint::machine::AllocationFails("DownloadVerifier"))
+    verifier.reset(new (std::nothrow) DownloadVerifier());
+  if (!verifier) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    LogLastError(1217);
+    return false;
+  }
+  DownloadVerifier::SignedContent content;
+  if (!verifier->VerifySignedMessage(message.data(), message.size(), content)) {
+    LogLastError(1217);
+    return false;
+  }
+  return WriteInstaller(content.data, content.length);
 }
 
 }  // namespace
@@ -220,24 +285,12 @@ bool DownloadInstaller(const EditionUpdateInfo& record) {
   HttpHandles http;
   if (!SendRequest(path, http))
     return false;
-  std::vector<unsigned char> data;
-  if (!ReceiveDownload(http, data))
+  std::u16string received, folder;
+  if (!ReceiveDownload(http, received, folder))
     return false;
-  std::unique_ptr<DownloadVerifier> verifier;
-  if (!glint::machine::AllocationFails("DownloadVerifier"))
-    verifier.reset(new (std::nothrow) DownloadVerifier());
-  std::unique_ptr<BYTE[]> content;
-  DWORD content_length = 0;
-  if (!verifier) {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    LogLastError(1217);
-    return false;
-  }
-  if (!verifier->VerifySignedMessage(data.data(), static_cast<DWORD>(data.size()), content,
-                                     content_length)) {
-    LogLastError(1217);
-    return false;
-  }
-  data = {};  // the message is no longer needed while the content is written
-  return WriteInstaller(content.get(), content_length);
+  // The received file is kept until its content has been written (it is the only copy), then
+  // removed with its folder whatever the outcome (warnings 1414, 1415).
+  bool written = VerifyAndWriteInstaller(received);
+  RemoveDownload(received, folder);
+  return written;
 }
