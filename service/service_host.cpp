@@ -116,7 +116,7 @@ bool ServiceHost::Stop() const {
   return StopWithError(error);
 }
 
-bool ServiceHost::StopWithError(DWORD& error) const {
+bool ServiceHost::StopWithError(DWORD& error, bool stopped_is_done) const {
   error = 0;
   ScHandle scm(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!scm) {
@@ -133,7 +133,7 @@ bool ServiceHost::StopWithError(DWORD& error) const {
   SERVICE_STATUS status{};
   if (!ControlService(service.get(), SERVICE_CONTROL_STOP, &status)) {
     error = GetLastError();
-    if (traits_.logs)
+    if (traits_.logs && !(stopped_is_done && error == ERROR_SERVICE_NOT_ACTIVE))
       LogLastError(1226);
     return traits_.stop_accepts_stopped && status.dwCurrentState == SERVICE_STOPPED;
   }
@@ -218,11 +218,12 @@ bool ServiceHost::Install() const {
   bool ok;
   if (Exists()) {
     // The update service is stopped except during its hourly run, so its stop control is
-    // normally refused with "not active" (1226 1062 is still logged). Such a service is
-    // reconfigured all the same: a packager who installs from a new folder must leave the
-    // service pointing at the new program. Any other stop failure skips the reconfiguration.
+    // normally refused with "not active". Such a service is already where the stop would have
+    // put it: nothing is logged for it, and it is reconfigured all the same (a packager who
+    // installs from a new folder must leave the service pointing at the new program). Any
+    // other stop failure is an error and skips the reconfiguration.
     DWORD stop_error = 0;
-    ok = StopWithError(stop_error);
+    ok = StopWithError(stop_error, /*stopped_is_done=*/true);
     if (ok || stop_error == ERROR_SERVICE_NOT_ACTIVE)
       ok = Reconfigure();
   } else {

@@ -87,8 +87,9 @@ class ServiceHost {
   static std::u16string Description();
 
  private:
-  // Stop, also telling the error of a refused stop control (0 otherwise).
-  [[nodiscard]] bool StopWithError(DWORD& error) const;
+  // Stop, also telling the error of a refused stop control (0 otherwise). With
+  // `stopped_is_done`, a service that is not running is no error and logs none.
+  [[nodiscard]] bool StopWithError(DWORD& error, bool stopped_is_done = false) const;
 
   std::u16string binary_path_;
   std::u16string service_name_;

@@ -1,6 +1,7 @@
-// The names the fault plan can fail: every emulated Windows call that asks the plan, and every
-// allocation site of the programs ("alloc:NAME"). A plan entry with another name would never
-// fire, so the machine tool refuses it and the machine check reports it.
+// The names the fault plan can fail: every emulated Windows call and COM method that asks the
+// plan, and every allocation site of the programs ("alloc:NAME"), gathered from the sources at
+// build time. A plan entry with another name would never fire, so the machine tool refuses it
+// and the machine check reports it.
 #pragma once
 
 #include <string_view>
@@ -8,7 +9,7 @@
 
 namespace glint::machine {
 
-// The Windows calls first, then the allocation sites.
+// The Windows calls first, then the allocation sites, each group sorted.
 const std::vector<std::string_view>& FaultNames();
 bool IsKnownFaultName(std::string_view name);
 

@@ -84,11 +84,17 @@ std::vector<Session> ReadSessions() {
   std::string text;
   if (!ReadHostFile(Root() / "state" / "sessions.txt", text))
     return sessions;
+  // "ID USER": the user is the rest of the line, since Windows user names may hold blanks
+  // ("John Smith").
   std::istringstream in(text);
-  int id = 0;
-  std::string user;
-  while (in >> id >> user)
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    int id = 0;
+    std::string user;
+    if (!(fields >> id) || fields.get() != ' ' || !std::getline(fields, user) || user.empty())
+      continue;
     sessions.push_back({id, platform::ToUtf16(user)});
+  }
   return sessions;
 }
 

@@ -1,5 +1,6 @@
 // The interactive sessions of the machine, as the machine tool's logon and logoff keep them in
-// <machine>/state/sessions.txt ("SESSION-ID USER" lines in logon order). Each session stands for
+// <machine>/state/sessions.txt ("SESSION-ID USER" lines in logon order, the user being the rest
+// of the line). Each session stands for
 // one explorer.exe of its user in the process snapshot; the user's profile folder follows the
 // profile's Windows version.
 #pragma once

@@ -28,7 +28,9 @@ TEST_F(UpdateReinstallTest, InstallFromANewFolderTakesEffect) {
       ReadHostFile(machine_root() / "drive_c/Windows/System32/Tasks/Tessel Glint Player Updater")));
   EXPECT_NE(task.find("Glint 2\\GlintPlayerUpdateService</Command>"), std::string::npos) << task;
   std::string log = Log();
-  EXPECT_NE(log.find("] 1226 1062"), std::string::npos) << log;  // the stop was still refused
+  // The stop that a stopped service did not need is no error.
+  EXPECT_EQ(log.find("] 1226"), std::string::npos) << log;
+  EXPECT_EQ(log.find("[error]"), std::string::npos) << log;
 
   std::filesystem::remove_all(first.parent_path());
   std::filesystem::remove(glint_folder_ / "GlintInstall32.log");

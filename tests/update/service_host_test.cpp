@@ -134,14 +134,15 @@ TEST_F(ServiceHostTest, InstallOnACleanMachine) {
 }
 
 // The service is stopped between runs, so "-install" from a new folder meets a refused stop
-// ("not active"): the registration and the task's action still move to the new program. Any
-// other refusal of the stop leaves the registration alone.
+// ("not active"): that is no error and logs none, and the registration and the task's action
+// still move to the new program. Any other refusal of the stop is an error and leaves the
+// registration alone.
 TEST_F(ServiceHostTest, InstallAgainWhileStoppedTakesEffect) {
   ASSERT_TRUE(Host()->Install());
   ClearLog();
   const std::u16string elsewhere = u"C:\\Elsewhere\\GlintPlayerUpdateService.exe";
   EXPECT_TRUE(Host(elsewhere)->Install());
-  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"1226 1062", "1626"}));
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"1626"}));
   EXPECT_EQ(RegistryString(u"ImagePath"), elsewhere);
   std::string task = platform::ToUtf8(DecodeUtf16Le(
       ReadHostFile(machine_root() / "drive_c/Windows/System32/Tasks/Tessel Glint Player Updater")));
@@ -149,15 +150,12 @@ TEST_F(ServiceHostTest, InstallAgainWhileStoppedTakesEffect) {
             std::string::npos)
       << task;
   EXPECT_NE(task.find("<Interval>PT1H</Interval>"), std::string::npos);
-  // What an administrator reads with the log viewer.
+  // What an administrator reads with the log viewer: no error line.
   ProgramOptions options;
   options.machine = machine_root();
   auto view = RunBuiltProgram(BuiltProgram("glint-logview"), {LogPath().string()}, options);
   EXPECT_EQ(view.exit_code, 0);
-  EXPECT_NE(view.output.find("] 1226 1062    the stop control was refused "
-                             "[ERROR_SERVICE_NOT_ACTIVE]"),
-            std::string::npos)
-      << view.output;
+  EXPECT_EQ(view.output.find("[error]"), std::string::npos) << view.output;
 
   // Refused for another reason: the registration stays, the task is still refreshed.
   ClearLog();

@@ -1,13 +1,14 @@
 // logon USER | logoff USER | session [list]: interactive sessions of the machine. Each logged-on
-// user is a session, kept in <machine>/state/sessions.txt as lines "SESSION-ID USER" (ids from
-// 1, as the console sessions of Windows count); each session stands for one explorer.exe of that
-// user in the emulated process snapshot. Logging on creates the user's profile folders.
+// user is a session, kept by the platform in <machine>/state/sessions.txt (ids from 1, as the
+// console sessions of Windows count); each session stands for one explorer.exe of that user in
+// the emulated process snapshot. Logging on creates the user's profile folders.
 #include <algorithm>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "platform/machine/machine.h"
 #include "platform/machine/sessions.h"
 #include "platform/text.h"
 #include "tools/machine/commands.h"
@@ -15,87 +16,51 @@
 namespace glint::tools {
 namespace {
 
-struct Session {
-  int id;
-  std::string user;
-};
-
-std::filesystem::path SessionsFile() {
-  return machine::Root() / "state" / "sessions.txt";
-}
-
-std::vector<Session> ReadSessions() {
-  std::vector<Session> sessions;
-  std::string text;
-  if (!machine::ReadHostFile(SessionsFile(), text))
-    return sessions;
-  std::istringstream in(text);
-  Session s;
-  while (in >> s.id >> s.user)
-    sessions.push_back(s);
-  return sessions;
-}
-
-bool WriteSessions(const std::vector<Session>& sessions) {
-  std::ostringstream out;
-  for (const auto& s : sessions)
-    out << s.id << " " << s.user << "\n";
-  return machine::WriteHostFileAtomically(SessionsFile(), out.str());
-}
-
-bool SameUser(const std::string& a, const std::string& b) {
-  return platform::EqualsIgnoreCase(std::string_view(a), std::string_view(b));
-}
-
-bool ValidUserName(const std::string& user) {
+// Windows refuses these characters in a user name, and a name of only dots or blanks; a name
+// may hold blanks inside ("John Smith") and has at most 20 characters. Blanks at either end are
+// refused too: the name would not survive being typed again.
+bool ValidUserName(const std::u16string& user) {
   return !user.empty() && user.size() <= 20 &&
-         user.find_first_of("\\/\"[]:|<>+=;,?* ") == std::string::npos;
+         user.find_first_of(u"\\/\"[]:|<>+=;,?*") == std::u16string::npos &&
+         user.find_first_not_of(u". ") != std::u16string::npos && user.front() != u' ' &&
+         user.back() != u' ';
 }
 
-int Logon(const std::string& user) {
-  if (!ValidUserName(user))
-    return UsageError("'" + user + "' is not a Windows user name");
-  machine::MachineLock lock("sessions");
-  auto sessions = ReadSessions();
-  for (const auto& s : sessions) {
-    if (SameUser(s.user, user)) {
-      std::cout << user << " is already logged on (session " << s.id << ")\n";
-      return 0;
-    }
+std::optional<machine::Session> SessionOf(const std::u16string& user) {
+  for (const auto& session : machine::ReadSessions())
+    if (platform::EqualsIgnoreCase(std::u16string_view(session.user), user))
+      return session;
+  return std::nullopt;
+}
+
+int Logon(const std::string& name) {
+  std::u16string user;
+  if (!platform::ToUtf16Strict(name, user) || !ValidUserName(user))
+    return UsageError("'" + name + "' is not a Windows user name");
+  if (auto session = SessionOf(user)) {
+    std::cout << name << " is already logged on (session " << session->id << ")\n";
+    return 0;
   }
-  int id = 1;
-  while (
-      std::any_of(sessions.begin(), sessions.end(), [&](const Session& s) { return s.id == id; }))
-    ++id;
-  std::error_code error;
-  for (const char* folder : {"AppData/Roaming", "AppData/Local", "Desktop", "Documents"})
-    std::filesystem::create_directories(machine::Root() / "drive_c/Users" / user / folder, error);
-  sessions.push_back({id, user});
-  if (error || !WriteSessions(sessions) || !machine::RegisterUserProfile(platform::ToUtf16(user))) {
-    return Failure("cannot log " + user + " on");
-  }
-  std::cout << user << " logged on (session " << id << ")\n";
+  auto session = machine::LogOnUser(user) ? SessionOf(user) : std::nullopt;
+  if (!session)
+    return Failure("cannot log " + name + " on");
+  std::cout << name << " logged on (session " << session->id << ")\n";
   return 0;
 }
 
-int Logoff(const std::string& user) {
-  machine::MachineLock lock("sessions");
-  auto sessions = ReadSessions();
-  auto end = std::remove_if(sessions.begin(), sessions.end(),
-                            [&](const Session& s) { return SameUser(s.user, user); });
-  if (end == sessions.end()) {
-    return Failure(user + " is not logged on");
-  }
-  sessions.erase(end, sessions.end());
-  if (!WriteSessions(sessions))
+int Logoff(const std::string& name) {
+  std::u16string user = platform::ToUtf16(name);
+  if (!SessionOf(user))
+    return Failure(name + " is not logged on");
+  if (!machine::LogOffUser(user))
     return Failure("cannot write the sessions file");
-  std::cout << user << " logged off\n";
+  std::cout << name << " logged off\n";
   return 0;
 }
 
 int List() {
-  for (const auto& s : ReadSessions())
-    std::cout << s.id << "  " << s.user << "\n";
+  for (const auto& session : machine::ReadSessions())
+    std::cout << session.id << "  " << platform::ToUtf8(session.user) << "\n";
   return 0;
 }
 
@@ -103,8 +68,8 @@ int List() {
 
 std::vector<std::string> LoggedOnUsers() {
   std::vector<std::string> users;
-  for (const auto& s : ReadSessions())
-    users.push_back(s.user);
+  for (const auto& session : machine::ReadSessions())
+    users.push_back(platform::ToUtf8(session.user));
   return users;
 }
 

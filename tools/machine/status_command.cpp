@@ -2,6 +2,7 @@
 // machine: are they installed and running, what the policy file makes them do, when the update
 // service checks next, who is logged on and how much feedback data waits per user. Everything is
 // read through the machine's Windows calls (service manager, registry, files); nothing is changed.
+#include <algorithm>
 #include <cstdint>
 #include <iomanip>
 #include <iostream>
@@ -13,6 +14,7 @@
 #include "platform/windows.h"
 #include "tools/cli/win_errors.h"
 #include "tools/machine/commands.h"
+#include "tools/machine/display_width.h"
 #include "tools/machine/time_text.h"
 
 namespace glint::tools {
@@ -177,7 +179,7 @@ bool IsSentSummary(const std::string& first_line) {
   return key == "status" && value == "true";
 }
 
-void ShowUser(const std::string& user) {
+void ShowUser(const std::string& user, std::size_t name_width) {
   std::string folder = PlayerDataFolder(user);
   std::string port = FirstLine(folder + "\\.feedback.cfg");
   const std::string prefix = "FeedbackServicePort=";
@@ -197,7 +199,8 @@ void ShowUser(const std::string& user) {
     if (summary && !IsSentSummary(FirstLine(data + "\\" + name)))
       ++unsent;
   });
-  std::cout << "  " << std::left << std::setw(16) << user << "port " << std::setw(7) << port
+  // Padded by how wide the name shows, not by its bytes: "Jörg" and "山田" line up with "ana".
+  std::cout << "  " << PadToWidth(user, name_width) << "port " << std::left << std::setw(7) << port
             << "intermediate files " << std::setw(5) << intermediate << "unsent summaries "
             << unsent << "\n";
 }
@@ -210,8 +213,11 @@ int Status() {
   ShowUpdateState();
   auto users = LoggedOnUsers();
   std::cout << "logged-on users" << (users.empty() ? ": none" : "") << "\n";
+  std::size_t name_width = 16;
   for (const auto& user : users)
-    ShowUser(user);
+    name_width = std::max(name_width, DisplayWidth(user) + 2);
+  for (const auto& user : users)
+    ShowUser(user, name_width);
   return 0;
 }
 
