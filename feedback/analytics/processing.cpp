@@ -24,6 +24,7 @@ FeedbackAnalytics::FeedbackAnalytics(AnalyticsEnvironment environment)
 void FeedbackAnalytics::ProcessIntermediateFolder() {
   RemoveUnfinishedFiles();
   std::vector<std::string> paths = environment_.list_intermediate_files();
+  processing_figures_ = {.ran = !paths.empty()};
   if (paths.empty())
     return;
   aggregate_.clear();
@@ -32,6 +33,7 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
     if (std::optional<std::u16string> done = ProcessIntermediateFile(path))
       finished.push_back(std::move(*done));
   }
+  processing_figures_.entries = aggregate_.size();
   if (aggregate_.empty() || WriteDailySummaryFiles()) {
     for (const std::u16string& path : finished)
       (void)DeleteFileW(ApiText(path));
@@ -41,8 +43,10 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
 
 std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const std::string& path) {
   std::u16string wide = Wide(path);
-  if (EndsWith(wide, kDecodingSuffix))
+  if (EndsWith(wide, kDecodingSuffix)) {
+    ++processing_figures_.interrupted_files;
     return wide;
+  }
   ScopedHandle file(OpenForReading(wide));
   if (!file.valid()) {
     // Still written by an open connection: its bytes are not complete yet.
@@ -52,8 +56,10 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > kMaxIntermediateFileSize)
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxIntermediateFileSize) {
+    processing_figures_.oversized_files += size.QuadPart > 0;
     return wide;
+  }
   // The bytes go straight into the decoder's ring, so the file is held in memory once.
   IntermediateDecoder decoder(static_cast<std::uint32_t>(size.QuadPart));
   bool whole =
@@ -65,8 +71,10 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   std::u16string marked = wide + kDecodingSuffix;
   bool is_marked = MoveFileExW(ApiText(wide), ApiText(marked), 0) != FALSE;
   TraceBuffer trace(environment_.trace);
-  ExtractionSettings settings{api_, environment_.os_name, environment_.os_type, trace};
+  FoldCounts folds;
+  ExtractionSettings settings{api_, environment_.os_name, environment_.os_type, trace, &folds};
   decoder.Extract(settings, aggregate_);
+  processing_figures_.Add(static_cast<std::uint64_t>(size.QuadPart), folds);
   if (is_marked && !MoveFileExW(ApiText(marked), ApiText(wide), 0))
     return marked;
   return wide;
@@ -114,15 +122,20 @@ bool FeedbackAnalytics::WriteDailySummaryFiles() {
   for (const auto& [key, entry] : aggregate_) {
     std::u16string name = Wide("FeedbackData" + date + "-" + std::to_string(sequence++) + ".txt");
     written.push_back({JoinWide(folder_, kWritingPrefix + name), JoinWide(folder_, name)});
-    if (!WriteNewFile(written.back().temporary, FormatDailySummary(key, entry)))
+    if (!WriteNewFile(written.back().temporary, FormatDailySummary(key, entry))) {
+      processing_figures_.write_error = GetLastError();
       return undo(0);
+    }
   }
   for (std::size_t i = 0; i < written.size(); ++i) {
     // Never over an existing file: summaries of an earlier pass stay as they are.
     if (!MoveFileExW(ApiText(written[i].temporary), ApiText(written[i].final),
-                     MOVEFILE_WRITE_THROUGH))
+                     MOVEFILE_WRITE_THROUGH)) {
+      processing_figures_.write_error = GetLastError();
       return undo(i);
+    }
   }
+  processing_figures_.summaries = written.size();
   sequence_number_ = sequence;
   return true;
 }

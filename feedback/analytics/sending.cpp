@@ -15,6 +15,7 @@ constexpr std::string_view kSentLine = "#status=true\r\n";
 }  // namespace
 
 void FeedbackAnalytics::SendDailySummaryFiles() {
+  sending_figures_ = {};
   bool go_on = true;
   for (const std::string& name : environment_.list_daily_summary_files()) {
     SendOne(name, go_on);
@@ -25,7 +26,7 @@ void FeedbackAnalytics::SendDailySummaryFiles() {
 
 void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
   if (accepted_unmarked_.count(name) != 0) {
-    if (MarkSent(name))
+    if (sending_figures_.Marked(name, MarkSent(name), GetLastError()))
       accepted_unmarked_.erase(name);
     return;
   }
@@ -48,10 +49,11 @@ void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
     };
     if (!UploadReportHits(hits_, build, environment_.send_report, environment_.sleep)) {
       go_on = false;
+      sending_figures_.upload_failed = name;
       return;
     }
   }
-  if (!MarkSent(name))
+  if (!sending_figures_.Marked(name, MarkSent(name), GetLastError()))
     accepted_unmarked_.insert(name);
 }
 

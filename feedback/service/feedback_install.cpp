@@ -3,6 +3,7 @@
 #include "common/api_text.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
+#include "feedback/service/event_source_registration.h"
 
 namespace {
 
@@ -41,6 +42,8 @@ bool InstallFeedbackService(const ServiceHost& host) {
   } else if (!host.Create()) {
     return false;
   }
+  // Without it the records are still written; a viewer only lacks their texts.
+  (void)RegisterFeedbackEventSource(host.binary_path());
   bool consent = WriteAnalyticsSetting(AnalyticsSetting::kConsentOn);
   bool ticket = WriteAnalyticsSetting(AnalyticsSetting::kDrawThrottle);
   return consent && ticket;
@@ -52,6 +55,7 @@ bool UninstallFeedbackService(const ServiceHost& host) {
   (void)host.Stop();
   (void)WaitForServiceStopped(host, kProcessEndWaitMs);
   bool deleted = host.Delete();
+  (void)RemoveFeedbackEventSource();
   (void)WriteAnalyticsSetting(AnalyticsSetting::kConsentOff);
   (void)WriteAnalyticsSetting(AnalyticsSetting::kThrottleOff);
   (void)WriteAnalyticsSetting(AnalyticsSetting::kAnalyticsNotDisabled);

@@ -5,10 +5,12 @@
 #include "feedback/analytics/feedback_analytics.h"
 #include "feedback/receiver/data_receiver.h"
 #include "feedback/runtime/date_text.h"
+#include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
 #include "feedback/runtime/port_file.h"
 #include "feedback/service/analytics_wiring.h"
+#include "feedback/service/event_reports.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
@@ -29,7 +31,8 @@ void RunReceiverLoop() {
   g_receiver_done.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   auto* receiver = new GPFeedbackServiceDataReceiver(GetTodayIntermediateFolder, WritePortFile);
   g_receiver.store(receiver);
-  (void)receiver->Run();
+  if (!receiver->Run())
+    ReportListenFailed(GetLastError());
   if (HANDLE done = g_receiver_done.load())
     SetEvent(done);
 }
@@ -44,6 +47,14 @@ void StopCollection() {
   receiver->RequestStop();
   if (HANDLE done = g_receiver_done.load())
     (void)WaitForSingleObject(done, kCollectionStopWaitMs);
+}
+
+// The storage clean-up, with the daily summaries that retention deleted reported.
+void CleanUpAndReport() {
+  std::size_t before = ListDailySummaryFiles().size();
+  CleanUpFeedbackData();
+  std::size_t after = ListDailySummaryFiles().size();
+  ReportRetention(before > after ? before - after : 0);
 }
 
 }  // namespace
@@ -62,15 +73,20 @@ DWORD WINAPI DataSenderThread(LPVOID) {
 
 Participation RecheckParticipation() {
   ParticipationPolicy policy = ReadParticipationPolicy();
+  ReportPolicyRefusal(policy, DecisionMoment::kAtRecheck);
   if (!policy.readable)
     return Participation::kUndecided;
   if (policy.disabled || !policy.consent)
     return Participation::kEnded;
   int threshold = FetchThresholdValueOnce();
-  if (threshold < 0)
+  if (threshold < 0) {
+    ReportThresholdUnanswered();
     return Participation::kUndecided;
-  if (policy.throttle < 1 || threshold < policy.throttle)
+  }
+  if (policy.throttle < 1 || threshold < policy.throttle) {
+    ReportAboveThreshold(DecisionMoment::kAtRecheck, policy.throttle, threshold);
     return Participation::kEnded;
+  }
   return Participation::kContinues;
 }
 
@@ -81,7 +97,7 @@ void GPFeedbackServiceDataSender::Run() {
     CleanUpOnNewDay();
     ProcessIntermediateFolder();
     SendDailySummaryFiles();
-    CleanUpFeedbackData();
+    CleanUpAndReport();
     Sleep(kCycleSleepMs);
     if (RecheckParticipation() == Participation::kEnded) {
       EndParticipation();
@@ -94,18 +110,20 @@ void GPFeedbackServiceDataSender::Run() {
 void GPFeedbackServiceDataSender::CleanUpOnNewDay() {
   if (current_day_ == remembered_day_)
     return;
-  CleanUpFeedbackData();
+  CleanUpAndReport();
   remembered_day_ = current_day_;
 }
 
 // Decodes the intermediate files of past days into daily summary files.
 void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {
   Analytics().ProcessIntermediateFolder();
+  ReportProcessingPass(Analytics().processing_figures(), GetPlayerDataFolder("FeedbackData"));
 }
 
 // Uploads the daily summary files that are not marked sent yet.
 void GPFeedbackServiceDataSender::SendDailySummaryFiles() {
   Analytics().SendDailySummaryFiles();
+  ReportSendingPass(Analytics().sending_figures());
 }
 
 FeedbackAnalytics& GPFeedbackServiceDataSender::Analytics() {
@@ -117,6 +135,7 @@ FeedbackAnalytics& GPFeedbackServiceDataSender::Analytics() {
 void GPFeedbackServiceDataSender::EndParticipation() {
   StopCollection();
   DeleteAllFeedbackData();
+  ReportDataDeleted(GetPlayerDataFolder(""), DecisionMoment::kAtRecheck);
   if (const ServiceHost* host = FeedbackServiceHost())
     (void)host->Stop();
 }
