@@ -307,6 +307,7 @@ TEST_F(ServicesTest, OutputGoesNowhereUnlessTheMachineKeepsItUnderItsBound) {
   SC_HANDLE service = Create(u"GlintTest");
   ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
   ASSERT_TRUE(WaitForEvent("main argc=1"));
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
   SERVICE_STATUS status{};
   ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
   ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
