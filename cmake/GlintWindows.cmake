@@ -45,4 +45,27 @@ function(glint_windows_program TARGET DESCRIPTION)
     DEPENDS ${strings} ${manifest} ${script}
     VERBATIM)
   target_sources(${TARGET} PRIVATE ${output})
+  glint_windows_message_table(${TARGET})
+endfunction()
+
+# A program with resources/messages/TARGET.mc carries its event messages as a MESSAGETABLE
+# resource compiled by windmc, which also writes the header of symbolic names that the program's
+# reporting code includes as "messages/TARGET.h" (through glint_messages).
+function(glint_windows_message_table TARGET)
+  set(source ${CMAKE_SOURCE_DIR}/resources/messages/${TARGET}.mc)
+  if(NOT EXISTS ${source})
+    return()
+  endif()
+  find_program(GLINT_WINDMC NAMES ${GLINT_MINGW_TRIPLET}-windmc windmc REQUIRED)
+  set(include_dir ${CMAKE_BINARY_DIR}/resources/messages/include/messages)
+  set(rc_dir ${CMAKE_CURRENT_BINARY_DIR}/${TARGET}-messages)
+  add_custom_command(
+    OUTPUT ${include_dir}/${TARGET}.h ${rc_dir}/${TARGET}.rc
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${include_dir} ${rc_dir}
+    COMMAND ${GLINT_WINDMC} -U -h ${include_dir} -r ${rc_dir} ${source}
+    DEPENDS ${source}
+    VERBATIM)
+  target_sources(${TARGET} PRIVATE ${include_dir}/${TARGET}.h ${rc_dir}/${TARGET}.rc)
+  # The .rc names its .bin files without a folder: windres finds them through the include path.
+  target_include_directories(${TARGET} PRIVATE ${CMAKE_BINARY_DIR}/resources/messages/include ${rc_dir})
 endfunction()

@@ -36,6 +36,7 @@ inline constexpr int DE_ERROR_XP_MISSING = 0x402;
 #else
 
 #include "platform/advapi32/crypt_hash.h"
+#include "platform/advapi32/event_log.h"
 #include "platform/advapi32/registry.h"
 #include "platform/advapi32/services.h"
 #include "platform/advapi32/tokens.h"

@@ -53,19 +53,24 @@ void AddInto(AnalyticsEntry& entry, const AnalyticsEntry& record) {
 
 }  // namespace
 
-void FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
+FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
   CapRecordLogTexts(aggregate, record);
+  FoldOutcome outcome = FoldOutcome::kNoUserAgent;
   if (!record.key.user_agent.empty()) {
+    outcome = FoldOutcome::kFolded;
     auto found = aggregate.find(record.key);
     if (found != aggregate.end()) {
       // The entry keeps the OS name and type it was made with.
       AddInto(found->second, record.entry);
     } else if (aggregate.size() < kMaxAggregateEntries) {
       aggregate.emplace(std::move(record.key), std::move(record.entry));
+    } else {
+      outcome = FoldOutcome::kOverEntryCap;
     }
   }
   // Emptied in place: a record is folded once per session, and its counters are many.
   record.key = AnalyticsKey();
   record.entry.counts.fill(0);
   record.entry.logs.clear();
+  return outcome;
 }

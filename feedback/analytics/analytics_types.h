@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "feedback/analytics/api_name_table.h"
+#include "feedback/analytics/pass_figures.h"
 
 struct AnalyticsKey {
   std::string user_agent;
@@ -79,5 +80,5 @@ inline constexpr std::size_t kMaxAggregateEntries = 256;
 std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b);
 
 // Adds the record to the aggregate (a record without user agent is dropped, as is a new key once
-// the aggregate holds kMaxAggregateEntries). The record is left empty.
-void FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+// the aggregate holds kMaxAggregateEntries). The record is left empty. Says what became of it.
+FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record);

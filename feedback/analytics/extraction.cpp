@@ -13,6 +13,11 @@ using namespace NativeAmf;
 
 namespace {
 
+void CountFold(const ExtractionSettings& settings, FoldOutcome outcome) {
+  if (settings.fold_counts != nullptr)
+    settings.fold_counts->Count(outcome);
+}
+
 enum class Next { kContinue, kStop };
 
 // The text of a string value; a string value without payload is the empty text. Anything else
@@ -183,7 +188,7 @@ Next HandleObject(NativeObject* object,
   if (*key == ".tlm.version" || *key == ".tlm.meta" || *key == ".tlm.date") {
     TraceText(trace, "ignore");
     if (*key == ".tlm.version")
-      FoldRecord(aggregate, record);
+      CountFold(settings, FoldRecord(aggregate, record));
     return Next::kContinue;
   }
   // A one-member object of any other key carries no value: skipped, so that it can never be
@@ -236,7 +241,7 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
     if (next == Next::kStop)
       break;
   }
-  FoldRecord(aggregate, record);
+  CountFold(settings, FoldRecord(aggregate, record));
 }
 
 void ExtractRecords(const std::uint8_t* data,

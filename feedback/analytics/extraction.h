@@ -20,6 +20,8 @@ struct ExtractionSettings {
   const std::string& os_name;
   const std::string& os_type;
   TraceBuffer& trace;
+  // Counts what folding did to each session, when given.
+  FoldCounts* fold_counts = nullptr;
 };
 
 // A decoder for one file: a fresh context (lookup, table, class list) and a ring of the file's

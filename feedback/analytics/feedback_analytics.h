@@ -52,6 +52,10 @@ class FeedbackAnalytics {
   // The sequence number the next daily summary file of the last pass's date would take.
   std::int32_t sequence_number() const { return sequence_number_; }
 
+  // What the last processing and sending passes did (for the event log).
+  const ProcessingFigures& processing_figures() const { return processing_figures_; }
+  const SendingFigures& sending_figures() const { return sending_figures_; }
+
  private:
   // The path to delete once the pass's summaries are written, or nullopt for a file left alone.
   std::optional<std::u16string> ProcessIntermediateFile(const std::string& path);
@@ -81,4 +85,6 @@ class FeedbackAnalytics {
   // Summaries whose upload was accepted but that could not be marked: only the marking is
   // retried, for as long as the process lives.
   std::set<std::string> accepted_unmarked_;
+  ProcessingFigures processing_figures_;
+  SendingFigures sending_figures_;
 };

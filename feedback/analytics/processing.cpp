@@ -74,6 +74,7 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
   FinishJournaledPass();
   RemoveUnfinishedFiles();
   std::vector<std::string> paths = environment_.list_intermediate_files();
+  processing_figures_ = {.ran = !paths.empty()};
   if (paths.empty())
     return;
   aggregate_.clear();
@@ -91,6 +92,7 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
     if (std::optional<std::u16string> done = ProcessIntermediateFile(path))
       consumed.push_back(std::move(*done));
   }
+  processing_figures_.entries = aggregate_.size();
   if (aggregate_.empty()) {
     // Nothing was counted, so nothing can be counted twice.
     for (const std::u16string& path : consumed)
@@ -103,11 +105,14 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
 
 std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const std::string& path) {
   std::u16string source = Wide(path);
-  if (EndsWith(source, kDecodingAgainSuffix))
+  if (EndsWith(source, kDecodingAgainSuffix)) {
+    ++processing_figures_.interrupted_files;
     return source;
+  }
   std::u16string name = source;
   std::u16string_view mark = kDecodingSuffix;
   if (EndsWith(source, kDecodingSuffix)) {
+    ++processing_figures_.interrupted_files;
     name = WithoutSuffix(source, kDecodingSuffix);
     mark = kDecodingAgainSuffix;
   }
@@ -120,8 +125,10 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   }
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(file.get(), &size) || size.QuadPart <= 0 ||
-      static_cast<std::uint64_t>(size.QuadPart) > kMaxIntermediateFileSize)
+      static_cast<std::uint64_t>(size.QuadPart) > kMaxIntermediateFileSize) {
+    processing_figures_.oversized_files += size.QuadPart > 0;
     return source;
+  }
   // The bytes go straight into the decoder's ring, so the file is held in memory once.
   IntermediateDecoder decoder(static_cast<std::uint32_t>(size.QuadPart));
   bool whole =
@@ -134,8 +141,10 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   bool is_marked = MoveFileExW(ApiText(source), ApiText(marked), 0) != FALSE;
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:FileDecoding"));
   TraceBuffer trace(environment_.trace);
-  ExtractionSettings settings{api_, environment_.os_name, environment_.os_type, trace};
+  FoldCounts folds;
+  ExtractionSettings settings{api_, environment_.os_name, environment_.os_type, trace, &folds};
   decoder.Extract(settings, aggregate_);
+  processing_figures_.Add(static_cast<std::uint64_t>(size.QuadPart), folds);
   if (!is_marked)
     return source;
   if (!MoveFileExW(ApiText(marked), ApiText(name), 0))
@@ -187,8 +196,10 @@ bool FeedbackAnalytics::WriteDailySummaryFiles(const std::vector<std::u16string>
     std::string name = "FeedbackData" + date + "-" + std::to_string(sequence++) + ".txt";
     journal.summaries.push_back({"Writing-" + name, name});
     if (!WriteNewFile(JoinWide(folder_, Wide(journal.summaries.back().temporary)),
-                      BoundedSummaryText(key, entry, trace)))
+                      BoundedSummaryText(key, entry, trace))) {
+      processing_figures_.write_error = GetLastError();
       return undo(0);
+    }
   }
   trace.Flush();
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:SummariesWritten"));
@@ -204,9 +215,12 @@ bool FeedbackAnalytics::WriteDailySummaryFiles(const std::vector<std::u16string>
     // Never over an existing file: summaries of an earlier pass stay as they are.
     if (!MoveFileExW(ApiText(JoinWide(folder_, Wide(journal.summaries[i].temporary))),
                      ApiText(JoinWide(folder_, Wide(journal.summaries[i].final))),
-                     MOVEFILE_WRITE_THROUGH))
+                     MOVEFILE_WRITE_THROUGH)) {
+      processing_figures_.write_error = GetLastError();
       return undo(i);
+    }
   }
+  processing_figures_.summaries = journal.summaries.size();
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:SummariesPlaced"));
   for (const std::u16string& path : consumed)
     (void)DeleteFileW(ApiText(path));

@@ -15,6 +15,7 @@ constexpr std::string_view kSentLine = "#status=true\r\n";
 }  // namespace
 
 void FeedbackAnalytics::SendDailySummaryFiles() {
+  sending_figures_ = {};
   // Summaries are read, written and renamed only in the folder that was checked.
   std::shared_ptr<void> tree = HoldFolder(environment_.feedback_data_folder);
   if (!tree)
@@ -29,7 +30,7 @@ void FeedbackAnalytics::SendDailySummaryFiles() {
 
 void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
   if (accepted_unmarked_.count(name) != 0) {
-    if (MarkSent(name))
+    if (sending_figures_.Marked(name, MarkSent(name), GetLastError()))
       accepted_unmarked_.erase(name);
     return;
   }
@@ -53,10 +54,11 @@ void FeedbackAnalytics::SendOne(const std::string& name, bool& go_on) {
     };
     if (!UploadReportHits(hits_, build, environment_.send_report, environment_.sleep)) {
       go_on = false;
+      sending_figures_.upload_failed = name;
       return;
     }
   }
-  if (!MarkSent(name))
+  if (!sending_figures_.Marked(name, MarkSent(name), GetLastError()))
     accepted_unmarked_.insert(name);
 }
 

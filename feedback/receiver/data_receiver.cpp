@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/api_text.h"
+#include "common/uuid_text.h"
 #include "common/wide_text.h"
 
 namespace {
@@ -11,20 +12,6 @@ namespace {
 void Say(const char* format, auto... values) {
   std::printf(format, values...);
   std::fflush(stdout);
-}
-
-// A fresh UUID in its 36-character lower-case text form; empty when none can be had.
-std::string NewUuidText() {
-  UUID uuid{};
-  RPC_STATUS status = UuidCreate(&uuid);
-  if (status != RPC_S_OK && status != static_cast<RPC_STATUS>(RPC_S_UUID_LOCAL_ONLY))
-    return {};
-  RPC_CSTR text = nullptr;
-  if (UuidToStringA(&uuid, &text) != RPC_S_OK || text == nullptr)
-    return {};
-  std::string result(reinterpret_cast<const char*>(text));
-  RpcStringFreeA(&text);
-  return result;
 }
 
 }  // namespace

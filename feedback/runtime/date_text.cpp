@@ -70,19 +70,3 @@ std::string PreviousDay(std::string_view date) {
   std::tm tm = CivilFromDays(DaysFromCivil(year, month, day - 1));
   return Format(tm, "%Y-%m-%d");
 }
-
-std::string TrimBlanks(std::string_view text) {
-  const char* blanks = " \n\t";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos)
-    return {};
-  std::size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-std::pair<std::string, std::string> SplitKeyValue(std::string_view line, char separator) {
-  std::size_t at = line.find(separator);
-  if (at == std::string_view::npos)
-    return {};
-  return {TrimBlanks(line.substr(0, at)), TrimBlanks(line.substr(at + 1))};
-}

@@ -12,7 +12,4 @@ std::string FormatNow(const char* format);
 // The day before a "%Y-%m-%d" date, as "%Y-%m-%d" (day 0 of a month is the last day of the one
 // before, as mktime normalises it). Text that does not scan gives an empty result.
 std::string PreviousDay(std::string_view date);
-// Splits at the first `separator`: both halves trimmed; both empty when there is none.
-std::pair<std::string, std::string> SplitKeyValue(std::string_view line, char separator);
-// Removes leading and trailing spaces, line feeds and tabs (not carriage returns).
-std::string TrimBlanks(std::string_view text);
+// SplitKeyValue and TrimBlanks: analytics_text in feedback/analytics/text_helpers.h.

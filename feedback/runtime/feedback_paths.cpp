@@ -105,6 +105,10 @@ std::string GetUserProfileFolder() {
   return cache.narrow;
 }
 
+std::string PlayerDataFolderOf(std::string_view profile) {
+  return std::string(profile) + "\\" + ChooseAppDataRoot() + "\\Quillmark\\Glint Player";
+}
+
 std::string GetPlayerDataFolder(std::string_view relative) {
   std::string profile = GetUserProfileFolder();
   if (profile.empty())

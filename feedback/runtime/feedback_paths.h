@@ -27,6 +27,11 @@ std::string GetUserProfileFolder();
 // Decided afresh on every call; the run keeps the answer it got when the profile was found.
 std::string ChooseAppDataRoot();
 
+// profile\<app-data root>\Quillmark\Glint Player for any profile folder, with the layout decided
+// now: the one rule for where a user's player data lives, which tools that look at another
+// user's files (glint-player, glint-machine status) follow too.
+std::string PlayerDataFolderOf(std::string_view profile);
+
 // profile\<app-data root>\Quillmark\Glint Player[\relative]; empty while no profile is known,
 // so that no path is ever built on an empty profile.
 std::string GetPlayerDataFolder(std::string_view relative);

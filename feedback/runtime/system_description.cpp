@@ -130,17 +130,6 @@ bool IsWindowsXP() {
   return GetOsName() == "Windows XP";
 }
 
-std::string NewUuidText() {
-  UUID uuid{};
-  (void)UuidCreate(&uuid);  // a locally unique id serves as well
-  RPC_CSTR text = nullptr;
-  if (UuidToStringA(&uuid, &text) != RPC_S_OK || text == nullptr)
-    return {};
-  std::string result(reinterpret_cast<const char*>(text));
-  RpcStringFreeA(&text);
-  return result;
-}
-
 void ResetSystemDescriptionForTesting() {
   Cache() = DescriptionCache();
 }

@@ -1,5 +1,5 @@
 // What the feedback service says about the machine: the Windows version's name, the processor
-// architecture, and fresh UUID texts. The first two are computed once per process.
+// architecture (fresh UUID texts come from common/uuid_text.h). Both are computed once per process.
 #pragma once
 
 #include <string>
@@ -12,8 +12,6 @@ std::string GetOsName();
 // 32-bit program on 64-bit Windows says "x86_64".
 std::string GetOsType();
 bool IsWindowsXP();
-// 36 lower-case hexadecimal characters in groups of 8-4-4-4-12, no braces.
-std::string NewUuidText();
 
 // The classification itself, from the facts the system reports (tests drive it row by row).
 struct OsFacts {

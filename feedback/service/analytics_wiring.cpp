@@ -2,11 +2,13 @@
 
 #include <cstdio>
 
+#include "common/uuid_text.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_https_client.h"
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/system_description.h"
+#include "feedback/service/event_reports.h"
 #include "platform/windows.h"
 
 namespace {
@@ -35,6 +37,7 @@ bool StandardOutputConnected() {
 int PostReportDocument(const std::string& document) {
   FeedbackHttpsClient client(GLINT_FEEDBACK_COLLECTION_HOST, kReportPath);
   (void)client.Request("POST", document);
+  CountUploadAnswer(client.status());
   return client.status();
 }
 

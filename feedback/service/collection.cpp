@@ -5,6 +5,7 @@
 #include "feedback/receiver/data_receiver.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/port_file.h"
+#include "feedback/service/event_reports.h"
 #include "platform/windows.h"
 
 namespace {
@@ -24,8 +25,8 @@ void RunCollection() {
   g_receiver.store(receiver);
   // EndCollection sets the flag before it looks for the receiver: either it finds the receiver
   // (and stops it) or this thread sees the flag here and never starts listening.
-  if (!g_collection_ended.load())
-    (void)receiver->Run();
+  if (!g_collection_ended.load() && !receiver->Run())
+    ReportListenFailed(GetLastError());
   if (HANDLE done = g_receiver_done.load())
     SetEvent(done);
 }

@@ -7,6 +7,7 @@
 #include "common/policy_file.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
+#include "feedback/service/event_source_registration.h"
 #include "feedback/service/service_process.h"
 
 namespace {
@@ -70,6 +71,8 @@ bool InstallFeedbackService(const ServiceHost& host) {
     SayInstallFailure("could not register the service");
     return false;
   }
+  // Without it the records are still written; a viewer only lacks their texts.
+  (void)RegisterFeedbackEventSource(host.binary_path());
   bool consent = WriteAnalyticsSetting(AnalyticsSetting::kConsentOn);
   bool ticket = WriteAnalyticsSetting(AnalyticsSetting::kDrawThrottle);
   if (!consent || !ticket) {
@@ -85,6 +88,7 @@ bool UninstallFeedbackService(const ServiceHost& host) {
     return true;
   (void)StopAndWaitForProcessEnd(host);
   bool deleted = host.Delete();
+  (void)RemoveFeedbackEventSource();
   (void)WriteAnalyticsSetting(AnalyticsSetting::kConsentOff);
   (void)WriteAnalyticsSetting(AnalyticsSetting::kThrottleOff);
   (void)WriteAnalyticsSetting(AnalyticsSetting::kAnalyticsNotDisabled);

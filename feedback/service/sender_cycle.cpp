@@ -3,16 +3,26 @@
 #include "feedback/analytics/feedback_analytics.h"
 #include "feedback/analytics/log_text_caps.h"
 #include "feedback/runtime/date_text.h"
+#include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
 #include "feedback/service/analytics_wiring.h"
 #include "feedback/service/collection.h"
+#include "feedback/service/event_reports.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
 namespace {
 
 constexpr DWORD kCycleSleepMs = 7200000;  // 2 hours
+
+// The storage clean-up, with the daily summaries that retention deleted reported.
+void CleanUpAndReport() {
+  std::size_t before = ListDailySummaryFiles().size();
+  CleanUpFeedbackData();
+  std::size_t after = ListDailySummaryFiles().size();
+  ReportRetention(before > after ? before - after : 0);
+}
 
 }  // namespace
 
@@ -30,17 +40,22 @@ DWORD WINAPI DataSenderThread(LPVOID) {
 
 Participation RecheckParticipation() {
   ParticipationPolicy policy = ReadParticipationPolicy();
+  ReportPolicyRefusal(policy, DecisionMoment::kAtRecheck);
   if (!policy.readable)
     return Participation::kUndecided;
   if (policy.disabled || !policy.consent)
     return Participation::kEnded;
   ThresholdAnswer threshold = FetchThresholdSeries();
-  if (!threshold.answered)
+  if (!threshold.answered) {
+    ReportThresholdUnanswered();
     return Participation::kUndecided;
+  }
   // An answer decides, whatever it says: a negative value and a body that is not a threshold
   // file (-1) end participation as a value below the ticket does.
-  if (threshold.value < 0 || policy.throttle < 1 || threshold.value < policy.throttle)
+  if (threshold.value < 0 || policy.throttle < 1 || threshold.value < policy.throttle) {
+    ReportAboveThreshold(DecisionMoment::kAtRecheck, policy.throttle, threshold.value);
     return Participation::kEnded;
+  }
   return Participation::kContinues;
 }
 
@@ -51,7 +66,7 @@ void GPFeedbackServiceDataSender::Run() {
     CleanUpOnNewDay();
     ProcessIntermediateFolder();
     SendDailySummaryFiles();
-    CleanUpFeedbackData();
+    CleanUpAndReport();
     Sleep(kCycleSleepMs);
     if (RecheckParticipation() == Participation::kEnded) {
       EndParticipation();
@@ -64,7 +79,7 @@ void GPFeedbackServiceDataSender::Run() {
 void GPFeedbackServiceDataSender::CleanUpOnNewDay() {
   if (current_day_ == remembered_day_)
     return;
-  CleanUpFeedbackData();
+  CleanUpAndReport();
   remembered_day_ = current_day_;
 }
 
@@ -74,11 +89,13 @@ void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {
   // What the log-text caps dropped in this pass, in one line.
   if (std::string line = LogTextDropsLine(TakeLogTextDrops()); !line.empty())
     WriteTrace(line);
+  ReportProcessingPass(Analytics().processing_figures(), GetPlayerDataFolder("FeedbackData"));
 }
 
 // Uploads the daily summary files that are not marked sent yet.
 void GPFeedbackServiceDataSender::SendDailySummaryFiles() {
   Analytics().SendDailySummaryFiles();
+  ReportSendingPass(Analytics().sending_figures());
 }
 
 FeedbackAnalytics& GPFeedbackServiceDataSender::Analytics() {
@@ -92,6 +109,7 @@ void GPFeedbackServiceDataSender::EndParticipation() {
   // into the tree while it is deleted.
   EndCollection();
   DeleteAllFeedbackData();
+  ReportDataDeleted(GetPlayerDataFolder(""), DecisionMoment::kAtRecheck);
   if (const ServiceHost* host = FeedbackServiceHost())
     (void)host->Stop();
 }

@@ -5,6 +5,7 @@
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/port_file.h"
 #include "feedback/service/collection.h"
+#include "feedback/service/event_reports.h"
 #include "feedback/service/worker_threads.h"
 #include "service/service_host.h"
 
@@ -21,6 +22,8 @@ void Report(DWORD state) {
 
 // True once a user is logged on; false when a stop request ended the wait.
 bool WaitForUser(HANDLE stop_event) {
+  if (GetUserProfileFolder().empty())
+    ReportWaitingForUser();
   while (GetUserProfileFolder().empty()) {
     if (WaitForSingleObject(stop_event, kUserWaitMs) == WAIT_OBJECT_0)
       return false;
@@ -41,11 +44,13 @@ const ServiceHost* FeedbackServiceHost() {
 void RunFeedbackServiceBody() {
   HANDLE stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   if (stop_event == nullptr) {
+    ReportStopEventFailed(GetLastError());
     Report(SERVICE_STOPPED);
     return;
   }
   SetServiceStopEvent(stop_event);
   Report(SERVICE_RUNNING);
+  ReportServiceStarted();
   if (WaitForUser(stop_event)) {
     // A port file left by an earlier run names a port nobody listens on any more.
     DeletePortFile();
@@ -58,5 +63,6 @@ void RunFeedbackServiceBody() {
     EndCollection();
     DeletePortFile();
   }
+  ReportServiceStopped();
   Report(SERVICE_STOPPED);
 }

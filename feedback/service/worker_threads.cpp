@@ -5,6 +5,7 @@
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/feedback_storage.h"
 #include "feedback/runtime/participation.h"
+#include "feedback/service/event_reports.h"
 #include "feedback/service/sender_cycle.h"
 
 namespace {
@@ -26,6 +27,7 @@ DWORD WINAPI ThresholdGetterThread(LPVOID) {
 // refuses also deletes what was collected, as a re-check would; an unreadable one decides
 // nothing and deletes nothing.
 bool PolicyAllows(const ParticipationPolicy& policy) {
+  ReportPolicyRefusal(policy, DecisionMoment::kAtStart);
   if (!policy.readable)
     return false;
   if (policy.disabled || !policy.consent) {
@@ -63,15 +65,22 @@ bool ServiceThreadManager::Participates(HANDLE stop_event) {
   if (!PolicyAllows(policy))
     return false;
   if (threshold < 0 || policy.throttle < 1 || policy.throttle > threshold) {
+    ReportAboveThreshold(DecisionMoment::kAtStart, policy.throttle, threshold);
     DeleteAllFeedbackData();
     return false;
   }
+  ReportParticipates(policy.throttle, threshold, GetPlayerDataFolder(""));
   return true;
 }
 
 int ServiceThreadManager::RunStartSequence(HANDLE stop_event) {
-  if (!Participates(stop_event) || !CreateFeedbackFolders())
+  if (!Participates(stop_event))
     return 1;
+  if (!CreateFeedbackFolders()) {
+    DWORD error = GetLastError();
+    ReportFoldersFailed(GetUserProfileFolder(), error);
+    return 1;
+  }
   receiver_ = StartServiceThread(DataReceiverThread, "DataReceiverThread");
   sender_ = StartServiceThread(DataSenderThread, "DataSenderThread");
   WaitForSingleObject(stop_event, INFINITE);

@@ -7,8 +7,13 @@
 // dispatcher (StartServiceCtrlDispatcherW), and any other run of the program gets 1063. The
 // dispatcher runs the control handler on the calling (main) thread and ServiceMain on a thread of
 // its own; a control sent from another process reaches the handler. A service's standard output
-// and error go to <machine>/state/services/<name>.log.
+// and error go nowhere, as on Windows; a machine whose profile sets [services] output = file
+// keeps them in <machine>/state/services/<name>.log, held under [services] output_limit_kb
+// (1024 KiB by default; the part before is <name>.log.1).
 #pragma once
+
+#include <functional>
+#include <string>
 
 #include "platform/kernel32/files.h"  // DELETE and the other standard rights
 #include "platform/win/errors.h"
@@ -195,9 +200,19 @@ namespace glint::platform {
 
 // What the machine does for its services when Windows shuts down (not an API of Windows itself;
 // the machine tool and tests use it): every running service that accepts pre-shutdown
-// (SERVICE_ACCEPT_PRESHUTDOWN) receives SERVICE_CONTROL_PRESHUTDOWN, then every running service
-// that accepts shutdown (SERVICE_ACCEPT_SHUTDOWN) receives SERVICE_CONTROL_SHUTDOWN, each handled
-// before the next is sent. Returns how many controls were delivered.
-int SendSystemShutdownControls();
+// (SERVICE_ACCEPT_PRESHUTDOWN) receives SERVICE_CONTROL_PRESHUTDOWN; once those have stopped (or
+// 20 s of real time have passed, as Windows waits out its pre-shutdown time-out), every running
+// service that accepts shutdown (SERVICE_ACCEPT_SHUTDOWN) receives SERVICE_CONTROL_SHUTDOWN,
+// each handled before the next is sent. `observe`, when given, hears of every control sent: the
+// error ControlService would give (0 when handled) and the status after it. Returns how many
+// controls were handled.
+struct ShutdownControlReport {
+  std::u16string service;
+  DWORD control = 0;
+  DWORD error = 0;
+  SERVICE_STATUS status{};
+};
+int SendSystemShutdownControls(
+    const std::function<void(const ShutdownControlReport&)>& observe = {});
 
 }  // namespace glint::platform

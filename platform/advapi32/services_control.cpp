@@ -1,6 +1,7 @@
 // Starting services and sending them controls (StartServiceW, ControlService).
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -87,6 +88,12 @@ std::u16string Expand(const std::u16string& text) {
   return out;
 }
 
+// [services] output_limit_kb, at least 4 KiB (a drain writes in pieces of that size).
+std::uint64_t OutputLimitBytes() {
+  long long kib = machine::ProfileInt("services", "output_limit_kb", kDefaultOutputLimitKib);
+  return static_cast<std::uint64_t>(kib < 4 ? 4 : kib) * 1024;
+}
+
 // Builds the launch of a service's image; false with the Windows error when it cannot run.
 bool PrepareLaunch(const Config& config,
                    const std::string& token,
@@ -105,7 +112,12 @@ bool PrepareLaunch(const Config& config,
   launch.host_directory = machine::MapToHost(u"C:\\Windows\\System32", false, error).value_or("/");
   launch.extra_host_variables = {{kServiceNameVariable, ToUtf8(config.name)},
                                  {kServiceTokenVariable, token}};
-  launch.output_file = LogFile(config.name);
+  // A service has no console: its output goes nowhere, as on Windows, unless the machine keeps it
+  // for debugging ([services] output = file), in a file held under a bound.
+  if (machine::ProfileString("services", "output", "none") == "file") {
+    launch.output_file = LogFile(config.name);
+    launch.output_limit = OutputLimitBytes();
+  }
   launch.daemon = true;
   return true;
 }
@@ -318,16 +330,7 @@ namespace {
 
 using namespace services;
 
-// Delivers one control regardless of the caller's rights, as the system does at shutdown.
-bool Deliver(const std::u16string& name, DWORD control) {
-  machine::MachineLock serial("service-control-" + ToUtf8(ToUpper(name)));
-  std::uint64_t seq = 0;
-  Runtime runtime;
-  if (QueueControl(name, control, nullptr, seq, runtime) != 0)
-    return false;
-  return PollRuntime(name, std::chrono::milliseconds(30000),
-                     [&](const Runtime& r) { return r.reply_seq >= seq || !IsRunning(r); });
-}
+constexpr auto kPreshutdownWait = std::chrono::seconds(20);
 
 // The running services whose accepted controls include `flag`.
 std::vector<std::u16string> ServicesAccepting(DWORD flag) {
@@ -344,12 +347,27 @@ std::vector<std::u16string> ServicesAccepting(DWORD flag) {
 
 }  // namespace
 
-int SendSystemShutdownControls() {
+int SendSystemShutdownControls(const std::function<void(const ShutdownControlReport&)>& observe) {
   int delivered = 0;
-  for (const auto& name : ServicesAccepting(SERVICE_ACCEPT_PRESHUTDOWN))
-    delivered += Deliver(name, SERVICE_CONTROL_PRESHUTDOWN);
+  // Delivered regardless of the caller's rights, as the system delivers them.
+  auto send = [&](const std::u16string& name, DWORD control) {
+    ShutdownControlReport report{name, control, 0, {}};
+    report.error = SendSystemControl(name, control, report.status);
+    delivered += report.error == 0;
+    if (observe)
+      observe(report);
+  };
+  std::vector<std::u16string> preshutdown = ServicesAccepting(SERVICE_ACCEPT_PRESHUTDOWN);
+  for (const auto& name : preshutdown)
+    send(name, SERVICE_CONTROL_PRESHUTDOWN);
+  auto deadline = Clock::now() + kPreshutdownWait;
+  for (const auto& name : preshutdown)
+    (void)PollRuntime(name,
+                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::max(deadline - Clock::now(), Clock::duration::zero())),
+                      [](const Runtime& r) { return !IsRunning(r); });
   for (const auto& name : ServicesAccepting(SERVICE_ACCEPT_SHUTDOWN))
-    delivered += Deliver(name, SERVICE_CONTROL_SHUTDOWN);
+    send(name, SERVICE_CONTROL_SHUTDOWN);
   return delivered;
 }
 

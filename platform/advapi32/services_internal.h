@@ -45,7 +45,10 @@ std::vector<std::pair<std::u16string, std::u16string>> LocalSystemEnvironment();
 inline constexpr const char16_t* kServicesKey = u"SYSTEM\\CurrentControlSet\\Services";
 
 std::filesystem::path StateFolder();
+// The output file of a service when the profile keeps it ([services] output = file): held under
+// [services] output_limit_kb (1024 by default), with the part before in "<file>.1".
 std::filesystem::path LogFile(std::u16string_view name);
+inline constexpr long long kDefaultOutputLimitKib = 1024;
 
 // Registry: all return false (with `error` set) when the key cannot be read or written.
 std::optional<Config> LoadConfig(std::u16string_view name, DWORD& error);

@@ -137,18 +137,75 @@ DWORD ErrorFromErrno(int error) {
   }
 }
 
-// Runs in the child after fork: only async-signal-safe calls.
+// Copies what arrives on `in_fd` into `output` until every writer has closed it, keeping the
+// file under `limit` bytes: a file that would grow past it becomes `rotated` (replacing an older
+// one) and a new file begins. Runs in a child after fork: only async-signal-safe calls.
+[[noreturn]] void DrainOutput(int in_fd, const char* output, const char* rotated, off_t limit) {
+  ::dup2(in_fd, 0);
+  ::close_range(1, ~0U, 0);
+  ::setsid();
+  int out = ::open(output, O_WRONLY | O_CREAT | O_APPEND, 0644);
+  struct stat info {};
+  off_t size = out >= 0 && ::fstat(out, &info) == 0 ? info.st_size : 0;
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(0, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      break;
+    if (size > 0 && size + n > limit) {
+      ::close(out);
+      ::rename(output, rotated);
+      out = ::open(output, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+      size = 0;
+    }
+    for (ssize_t done = 0; out >= 0 && done < n;) {
+      ssize_t w = ::write(out, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR)
+        continue;
+      if (w <= 0)
+        break;
+      done += w;
+    }
+    size += n;
+  }
+  ::_exit(0);
+}
+
+// The write end of a pipe that a drain process (DrainOutput) empties into `output`; -1 when
+// none could be made.
+int StartOutputDrain(const char* output, const char* rotated, off_t limit) {
+  int fds[2];
+  if (::pipe(fds) != 0)
+    return -1;
+  pid_t drain = ::fork();
+  if (drain == 0)
+    DrainOutput(fds[0], output, rotated, limit);
+  ::close(fds[0]);
+  if (drain < 0) {
+    ::close(fds[1]);
+    return -1;
+  }
+  return fds[1];
+}
+
+// Runs in the child after fork: only async-signal-safe calls. Standard output and error go to
+// `output_fd` when it is open, else to the file `output`, else nowhere (/dev/null).
 [[noreturn]] void ExecChild(int report_fd,
                             const char* program,
                             char* const* argv,
                             char* const* envp,
                             const char* directory,
-                            const char* output) {
+                            const char* output,
+                            int output_fd) {
   ::setsid();
   int null_fd = ::open("/dev/null", O_RDWR);
   if (null_fd >= 0)
     ::dup2(null_fd, 0);
-  int out_fd = output != nullptr ? ::open(output, O_WRONLY | O_CREAT | O_APPEND, 0644) : null_fd;
+  int out_fd = output_fd >= 0      ? output_fd
+               : output != nullptr ? ::open(output, O_WRONLY | O_CREAT | O_APPEND, 0644)
+                                   : null_fd;
   if (out_fd >= 0) {
     ::dup2(out_fd, 1);
     ::dup2(out_fd, 2);
@@ -312,6 +369,7 @@ std::optional<HostProcessId> LaunchHostProcess(const HostLaunch& launch, DWORD& 
   std::string program = launch.program.string();
   std::string directory = launch.host_directory.string();
   std::string output = launch.output_file ? launch.output_file->string() : std::string();
+  std::string rotated = output + ".1";
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
     error = ERROR_NOT_ENOUGH_MEMORY;
@@ -320,10 +378,16 @@ std::optional<HostProcessId> LaunchHostProcess(const HostLaunch& launch, DWORD& 
   pid_t child = ::fork();
   if (child == 0) {
     ::close(fds[0]);
+    // Started here, the drain is reparented away from the starter too, and it outlives the
+    // program only until the program's output is all written.
+    int drain = output.empty() || launch.output_limit == 0
+                    ? -1
+                    : StartOutputDrain(output.c_str(), rotated.c_str(),
+                                       static_cast<off_t>(launch.output_limit));
     if (launch.daemon && ::fork() != 0)
       ::_exit(0);  // the intermediate process: the service is reparented away from the starter
     ExecChild(fds[1], program.c_str(), argv.data(), envp.data(), directory.c_str(),
-              output.empty() ? nullptr : output.c_str());
+              output.empty() ? nullptr : output.c_str(), drain);
   }
   ::close(fds[1]);
   if (child < 0) {

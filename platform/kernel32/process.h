@@ -95,6 +95,9 @@ struct HostLaunch {
   std::filesystem::path host_directory;  // where the host process starts
   std::vector<std::pair<std::string, std::string>> extra_host_variables;
   std::optional<std::filesystem::path> output_file;  // stdout and stderr (appended)
+  // When not 0, the output file is kept under this many bytes: a drain process writes it and,
+  // before it would grow past the limit, renames it to "<file>.1" and begins a new one.
+  std::uint64_t output_limit = 0;
   // A daemon is reparented away from the starter (a service is not the child of whoever asked
   // the SCM to start it); its exit status is then not available to the starter.
   bool daemon = false;

@@ -164,26 +164,5 @@ TEST(DateTextTest, PreviousDayAcrossMonthYearAndLeapDays) {
     EXPECT_EQ(PreviousDay(c.date), c.previous) << c.date;
 }
 
-TEST(DateTextTest, SplitAndTrim) {
-  struct Case {
-    const char* line;
-    char separator;
-    const char* key;
-    const char* value;
-  } cases[] = {{" Key = Value \n", '=', "Key", "Value"},
-               {"a=b=c", '=', "a", "b=c"},
-               {"\tk\t:\t v", ':', "k", "v"},
-               {"no separator", '=', "", ""},
-               {"k=\r", '=', "k", "\r"},
-               {"=", '=', "", ""}};
-  for (const auto& c : cases) {
-    auto [key, value] = SplitKeyValue(c.line, c.separator);
-    EXPECT_EQ(key, c.key) << c.line;
-    EXPECT_EQ(value, c.value) << c.line;
-  }
-  EXPECT_EQ(TrimBlanks(" \n\t "), "");
-  EXPECT_EQ(TrimBlanks("\r x \r"), "\r x \r");
-}
-
 }  // namespace
 }  // namespace glint::testing

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 
+#include "common/uuid_text.h"
 #include "feedback/runtime/system_description.h"
 #include "platform/kernel32/modules.h"
 #include "tests/feedback_runtime/runtime_fixture.h"

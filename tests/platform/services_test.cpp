@@ -215,6 +215,7 @@ TEST_F(ServicesTest, ChangeConfigurationAndDescription) {
 }
 
 TEST_F(ServicesTest, StartControlAndStopARealService) {
+  SetProfile("services", "output", "file");
   SC_HANDLE service = Create(u"GlintTest");
   ASSERT_NE(service, nullptr);
   SERVICE_STATUS status{};
@@ -301,6 +302,47 @@ TEST_F(ServicesTest, DeletingARunningServiceWaitsUntilItStops) {
   SetLastError(kSentinel);
   EXPECT_EQ(OpenServiceW(scm_, u"GlintTest", SERVICE_ALL_ACCESS), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_SERVICE_DOES_NOT_EXIST);
+}
+
+TEST_F(ServicesTest, OutputGoesNowhereUnlessTheMachineKeepsItUnderItsBound) {
+  const std::filesystem::path log = machine_root() / "state" / "services" / "GlintTest.log";
+  SC_HANDLE service = Create(u"GlintTest");
+  ASSERT_TRUE(StartServiceW(service, 0, nullptr)) << GetLastError();
+  ASSERT_TRUE(WaitForEvent("main argc=1"));
+  ASSERT_TRUE(WaitForState(service, SERVICE_RUNNING));
+  SERVICE_STATUS status{};
+  ASSERT_TRUE(ControlService(service, SERVICE_CONTROL_STOP, &status));
+  ASSERT_TRUE(WaitForState(service, SERVICE_STOPPED));
+  EXPECT_FALSE(std::filesystem::exists(log));
+  CloseServiceHandle(service);
+
+  // Kept, a program that writes 300,000 bytes leaves two files of at most the bound: the last
+  // part and the part before it. The program never connects, which is its own failure (1053).
+  SetProfile("services", "output", "file");
+  SetProfile("services", "output_limit_kb", "64");
+  WriteHostFile(HostPath(u"C:\\svc\\chatty.exe"),
+                "#!/bin/sh\nhead -c 300000 /dev/zero | tr '\\0' x\necho\necho done\n");
+  SC_HANDLE chatty =
+      CreateServiceW(scm_, u"Other", u"Other display", SERVICE_ALL_ACCESS,
+                     SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START, SERVICE_ERROR_NORMAL,
+                     u"C:\\svc\\chatty.exe", nullptr, nullptr, nullptr, nullptr, nullptr);
+  ASSERT_NE(chatty, nullptr);
+  SetLastError(kSentinel);
+  EXPECT_FALSE(StartServiceW(chatty, 0, nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SERVICE_REQUEST_TIMEOUT));
+  const std::filesystem::path other = machine_root() / "state" / "services" / "Other.log";
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (ReadHostFile(other).find("done\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  std::string last = ReadHostFile(other);
+  std::string before = ReadHostFile(other.string() + ".1");
+  EXPECT_TRUE(last.ends_with("x\ndone\n"));
+  EXPECT_LE(last.size(), 65536u);
+  EXPECT_GT(before.size(), 0u);
+  EXPECT_LE(before.size(), 65536u);
+  EXPECT_EQ(before.find_first_not_of('x'), std::string::npos);
+  CloseServiceHandle(chatty);
 }
 
 TEST_F(ServicesTest, AProcessThatDiesIsSeenAsStopped) {

@@ -1,6 +1,8 @@
 // glint-logview FILE: prints the update service's install log (UTF-16LE lines) as UTF-8, each
 // line followed by the meaning of its code and, where a Win32 error follows the code, its name
 // and meaning. A folder, or a file that is not UTF-16 text, is refused with exit 1.
+// glint-logview --eventlog [--source S]: the machine's Application event log instead (where the
+// feedback service reports), as "glint-machine eventlog query" prints it.
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
@@ -11,6 +13,7 @@
 #include "platform/text.h"
 #include "tools/cli/cli.h"
 #include "tools/cli/win_errors.h"
+#include "tools/eventlog/event_log_text.h"
 #include "tools/logview/log_codes.h"
 
 namespace {
@@ -99,9 +102,25 @@ int main(int argc, char** argv) {
       "GlintInstall32.log) with each code's meaning."};
   cli::Configure(app, "glint-logview");
   std::string file;
-  app.add_option("FILE", file, "the install log")->required()->check(cli::ReadableFile());
+  auto* file_option = app.add_option("FILE", file, "the install log")->check(cli::ReadableFile());
+  bool event_log = false;
+  std::string source;
+  auto* event_log_flag = app.add_flag(
+      "--eventlog", event_log, "the machine's Application event log (GLINT_MACHINE) instead");
+  app.add_option("--source", source, "with --eventlog: only records of this event source")
+      ->needs(event_log_flag);
+  event_log_flag->excludes(file_option);
   if (auto code = cli::Parse(app, argc, argv))
     return *code;
+  if (event_log) {
+    glint::tools::EventLogFilter filter;
+    if (!source.empty())
+      filter.source = source;
+    glint::tools::PrintEventLog(std::cout, filter);
+    return 0;
+  }
+  if (file.empty())
+    return cli::UsageError("glint-logview", "FILE or --eventlog is required");
   std::ifstream in(file, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof())

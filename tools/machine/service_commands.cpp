@@ -100,48 +100,21 @@ int List() {
   return 0;
 }
 
-SERVICE_STATUS CurrentStatus(const std::u16string& name) {
-  platform::services::ServicesLock lock;
-  return platform::services::LoadRuntime(name).status;
-}
-
-// Sends `control` to every running service that accepts it (`accept_bit`); returns the names.
-std::vector<std::u16string> Broadcast(DWORD control,
-                                      DWORD accept_bit,
-                                      const char* label,
-                                      bool& all_answered) {
-  std::vector<std::u16string> sent;
-  for (const auto& name : platform::services::ServiceNames()) {
-    SERVICE_STATUS status = CurrentStatus(name);
-    if (status.dwCurrentState == SERVICE_STOPPED || !(status.dwControlsAccepted & accept_bit))
-      continue;
-    DWORD error = platform::services::SendSystemControl(name, control, status);
-    std::cout << ToUtf8(name) << ": " << label << " ";
-    if (error != 0) {
-      all_answered = false;
-      std::cout << "failed with " << cli::DescribeError(error) << "\n";
-    } else {
-      std::cout << "answered, " << StateName(status.dwCurrentState) << "\n";
-    }
-    sent.push_back(name);
-  }
-  return sent;
-}
-
-// What a system shutdown does to services: SERVICE_CONTROL_PRESHUTDOWN to those that accept it,
-// a wait for them to stop, then SERVICE_CONTROL_SHUTDOWN to the running ones that accept that.
+// What a system shutdown does to services, through the machine's own sequence: one line per
+// control sent.
 int Shutdown() {
   bool all_answered = true;
-  auto preshutdown = Broadcast(SERVICE_CONTROL_PRESHUTDOWN, SERVICE_ACCEPT_PRESHUTDOWN,
-                               "PRESHUTDOWN", all_answered);
-  // Windows waits for a service that took the pre-shutdown control; 20 s of real time here.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (const auto& name : preshutdown) {
-    while (CurrentStatus(name).dwCurrentState != SERVICE_STOPPED &&
-           std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  Broadcast(SERVICE_CONTROL_SHUTDOWN, SERVICE_ACCEPT_SHUTDOWN, "SHUTDOWN", all_answered);
+  platform::SendSystemShutdownControls([&](const platform::ShutdownControlReport& report) {
+    std::cout << ToUtf8(report.service) << ": "
+              << (report.control == SERVICE_CONTROL_PRESHUTDOWN ? "PRESHUTDOWN" : "SHUTDOWN")
+              << " ";
+    if (report.error != 0) {
+      all_answered = false;
+      std::cout << "failed with " << cli::DescribeError(report.error) << "\n";
+    } else {
+      std::cout << "answered, " << StateName(report.status.dwCurrentState) << "\n";
+    }
+  });
   return all_answered ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #include "common/policy_file.h"
 #include "common/wide_text.h"
 #include "feedback/analytics/text_helpers.h"
+#include "feedback/runtime/feedback_paths.h"
 #include "platform/windows.h"
 #include "tools/cli/win_errors.h"
 #include "tools/machine/commands.h"
@@ -122,20 +123,9 @@ void ShowUpdateState() {
   Row("next check due", due < now_ticks ? "now (at the next run)" : FileTimeText(due));
 }
 
-bool IsWindowsXp() {
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  return GetVersionExW(&info) && info.dwMajorVersion == 5 && info.dwMinorVersion == 1;
-}
-
 // The player data folder of a user, as the feedback service resolves it.
 std::string PlayerDataFolder(const std::string& user) {
-  PolicyFile policy(PolicyFilePath());
-  bool local = policy.Load() && IsSet(policy, "EnableLocalAppData");
-  std::string root = IsWindowsXp() ? "Application Data"
-                     : local       ? "AppData\\Local"
-                                   : "AppData\\Roaming";
-  return "C:\\Users\\" + user + "\\" + root + "\\Quillmark\\Glint Player";
+  return PlayerDataFolderOf("C:\\Users\\" + user);
 }
 
 // Calls `each(name, is_folder)` for every entry of `folder` but "." and "..".

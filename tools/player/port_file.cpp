@@ -3,30 +3,13 @@
 #include <cstdlib>
 
 #include "common/api_text.h"
-#include "common/policy_file.h"
 #include "common/wide_text.h"
+#include "feedback/runtime/feedback_paths.h"
 
 namespace glint::player {
-namespace {
-
-bool IsWindowsXp() {
-  OSVERSIONINFOW info{};
-  info.dwOSVersionInfoSize = sizeof info;
-  return GetVersionExW(&info) && info.dwMajorVersion == 5 && info.dwMinorVersion == 1;
-}
-
-bool LocalAppDataEnabled() {
-  PolicyFile policy(PolicyFilePath());
-  return policy.Load() && ParsePolicyBool(policy.Get("EnableLocalAppData").c_str());
-}
-
-}  // namespace
 
 std::string UserPortFilePath(const std::string& user) {
-  std::string root = IsWindowsXp()           ? "Application Data"
-                     : LocalAppDataEnabled() ? "AppData\\Local"
-                                             : "AppData\\Roaming";
-  return "C:\\Users\\" + user + "\\" + root + "\\Quillmark\\Glint Player\\.feedback.cfg";
+  return PlayerDataFolderOf("C:\\Users\\" + user) + "\\.feedback.cfg";
 }
 
 std::optional<std::uint16_t> ReadPortFile(const std::string& windows_path, std::string& problem) {
