@@ -56,11 +56,17 @@ std::unique_ptr<HeldPath> HeldPath::HoldInProfile(std::string_view path, bool cr
 
 bool HeldPath::HoldNext(const std::u16string& folder, bool create) {
   // The parent is held, so the new folder appears in the parent that was checked.
-  if (create && !handles_.empty())
-    (void)CreateDirectoryW(ApiText(folder), nullptr);
+  DWORD create_error = ERROR_SUCCESS;
+  if (create && !handles_.empty() && !CreateDirectoryW(ApiText(folder), nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS)
+    create_error = GetLastError();
   HANDLE handle = OpenFolderUnfollowed(folder);
-  if (handle == INVALID_HANDLE_VALUE)
+  if (handle == INVALID_HANDLE_VALUE) {
+    // A refused creation says why better than the open of the folder that is then missing.
+    if (create_error != ERROR_SUCCESS)
+      SetLastError(create_error);
     return false;
+  }
   handles_.push_back(handle);
   return IsPlainFolder(handle);
 }
