@@ -4,22 +4,13 @@
 // service's own operations run in a loop. Nothing outside the tree is created, changed or
 // deleted, and nothing there is read into what the service uploads. The same holds for links and
 // hard links planted under every name the service creates or reads.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/openat2.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
-#include <sstream>
-#include <thread>
+#include <memory>
 
 #include "common/wide_text.h"
 #include "feedback/analytics/feedback_analytics.h"
@@ -30,6 +21,7 @@
 #include "feedback/runtime/port_file.h"
 #include "tests/feedback_analytics/streams/record_stream.h"
 #include "tests/feedback_runtime/runtime_fixture.h"
+#include "tests/support/folder_race.h"
 
 namespace glint::testing {
 namespace {
@@ -38,58 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kRaceTime = 1500ms;
-constexpr char kSentinelMark[] = "SENTINEL-CONTENT";
-
-// Every file below `folder` with its bytes (folders as empty names ending in "/").
-std::map<std::string, std::string> Snapshot(const fs::path& folder) {
-  std::map<std::string, std::string> files;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    std::string relative = fs::relative(entry.path(), folder).string();
-    if (entry.is_directory()) {
-      files[relative + "/"] = "";
-      continue;
-    }
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    files[relative] = bytes.str();
-  }
-  return files;
-}
-
-// Exchanges `folder` with a link to `target` again and again until destroyed, then leaves the
-// folder where it was.
-class FolderSwapper {
- public:
-  FolderSwapper(fs::path folder, const fs::path& target)
-      : folder_(std::move(folder)), link_(folder_.string() + ".swap") {
-    fs::create_directory_symlink(target, link_);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        if (::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE) == 0)
-          swapped_ = !swapped_;
-        std::this_thread::yield();
-      }
-    });
-  }
-  ~FolderSwapper() {
-    stop_.store(true);
-    thread_.join();
-    if (swapped_)
-      ::renameat2(AT_FDCWD, folder_.c_str(), AT_FDCWD, link_.c_str(), RENAME_EXCHANGE);
-    // Withdrawal may have removed the link as a link and created the folder anew, so the spare
-    // name can hold a real folder by now; removing it never follows a link.
-    std::error_code ignored;
-    fs::remove_all(link_, ignored);
-  }
-
- private:
-  fs::path folder_;
-  fs::path link_;
-  std::atomic<bool> stop_{false};
-  bool swapped_ = false;
-  std::thread thread_;
-};
 
 std::string Session(const std::string& agent = "Race browser") {
   analytics_streams::RecordStream stream;
@@ -103,19 +43,14 @@ class TreeRaceTest : public FeedbackRuntimeTest {
     FeedbackRuntimeTest::SetUp();
     LogOn(u"ana");
     ASSERT_TRUE(CreateFeedbackFolders());
-    sentinel_ = machine_root().parent_path() / (machine_root().filename().string() + "-sentinel");
-    fs::remove_all(sentinel_);
     // Shaped like what the service works on, so that any slip would touch it.
-    WriteHostFile(sentinel_ / "victim.txt", kSentinelMark);
-    WriteHostFile(sentinel_ / "FeedbackData2024-01-01-1.txt",
-                  std::string("#\nUserAgent=") + kSentinelMark + "\nGLMVersions=GLM10|7\n");
-    WriteHostFile(sentinel_ / "01-01-2024" / "intermediate", Session(kSentinelMark));
-    WriteHostFile(sentinel_ / ".feedback.cfg", kSentinelMark);
-    before_ = Snapshot(sentinel_);
+    sentinel_ =
+        std::make_unique<SentinelFolder>(machine_root(), FeedbackBait(Session(kSentinelMark)));
   }
   void TearDown() override {
-    EXPECT_EQ(Snapshot(sentinel_), before_);
-    fs::remove_all(sentinel_);
+    if (sentinel_)
+      sentinel_->ExpectUnchanged();
+    sentinel_.reset();
     FeedbackRuntimeTest::TearDown();
   }
   std::string Tree(const std::string& relative = "") {
@@ -147,40 +82,18 @@ class TreeRaceTest : public FeedbackRuntimeTest {
   // test writes as the user would, and never through a link itself, so a folder swapped away
   // at this instant simply gets nothing.
   void Refill() {
-    WriteUnfollowed(Host(Tree("Intermediate\\01-03-2024\\session")), Session());
-    WriteUnfollowed(Host(Tree("FeedbackData2020-01-01-1.txt")), "old");
-    int parent = OpenUnfollowed(Host(Tree("Intermediate")), O_PATH | O_DIRECTORY);
-    if (parent >= 0) {
-      (void)::mkdirat(parent, "02-03-2024", 0755);
-      ::close(parent);
-    }
+    (void)WriteWithoutFollowing(Host(Tree("Intermediate\\01-03-2024\\session")), Session());
+    (void)WriteWithoutFollowing(Host(Tree("FeedbackData2020-01-01-1.txt")), "old");
+    (void)MakeFolderWithoutFollowing(Host(Tree("Intermediate\\02-03-2024")));
   }
-  static int OpenUnfollowed(const fs::path& path, std::uint64_t flags) {
-    open_how how{};
-    how.flags = flags | O_CLOEXEC;
-    how.mode = (flags & O_CREAT) ? 0644 : 0;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof(how)));
-  }
-  static void WriteUnfollowed(const fs::path& path, const std::string& bytes) {
-    int fd = OpenUnfollowed(path, O_WRONLY | O_CREAT | O_TRUNC);
-    if (fd < 0)
-      return;
-    (void)!::write(fd, bytes.data(), bytes.size());
-    ::close(fd);
-  }
-  // Runs `operation` in a loop while `relative` (below the player data folder) is swapped.
+  // Runs `operation` in a loop while `relative` (below the player data folder; "" for that
+  // folder itself, swapped below its parent) is swapped.
   void Race(const std::string& relative, const std::function<void()>& operation) {
-    fs::path folder = Host(PlayerFolder() + "\\" + relative);
-    fs::create_directories(folder);
-    FolderSwapper swapper(folder, sentinel_);
-    auto end = std::chrono::steady_clock::now() + kRaceTime;
-    while (std::chrono::steady_clock::now() < end)
-      operation();
+    std::string folder = PlayerFolder() + (relative.empty() ? "" : "\\" + relative);
+    (void)RaceWhileSwapped(Host(folder), sentinel_->path(), kRaceTime, operation);
   }
 
-  fs::path sentinel_;
-  std::map<std::string, std::string> before_;
+  std::unique_ptr<SentinelFolder> sentinel_;
   int uploads_ = 0;
   int received_ = 0;
 };
@@ -221,7 +134,7 @@ TEST_F(TreeRaceTest, NothingOutsideTheTreeIsTouchedWhileFoldersAreSwapped) {
   };
   struct Case {
     const char* what;
-    std::string swapped;  // below the player data folder
+    std::string swapped;  // below the player data folder ("": that folder)
     std::function<void()> operation;
   } cases[] = {
       {"processing: a past day's folder", "FeedbackData\\Intermediate\\01-03-2024", process},
@@ -238,18 +151,9 @@ TEST_F(TreeRaceTest, NothingOutsideTheTreeIsTouchedWhileFoldersAreSwapped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.swapped.empty()) {
-      // The player data folder itself: swapped below its parent.
-      fs::path folder = Host(PlayerFolder());
-      FolderSwapper swapper(folder, sentinel_);
-      auto end = std::chrono::steady_clock::now() + kRaceTime;
-      while (std::chrono::steady_clock::now() < end)
-        c.operation();
-    } else {
-      Race(c.swapped, c.operation);
-    }
+    Race(c.swapped, c.operation);
     ReleaseTodayIntermediateFolder();
-    EXPECT_EQ(Snapshot(sentinel_), before_);
+    sentinel_->ExpectUnchanged();
   }
   // The operations did work, not just fail.
   EXPECT_GT(uploads_, 0);
@@ -260,7 +164,7 @@ TEST_F(TreeRaceTest, NothingOutsideTheTreeIsTouchedWhileFoldersAreSwapped) {
 TEST_F(TreeRaceTest, NoSafeFolderTodayMeansNoFileAndNoneAtTheDriveRoot) {
   fs::path intermediate = Host(Tree("Intermediate"));
   fs::rename(intermediate, intermediate.string() + ".real");
-  fs::create_directory_symlink(sentinel_, intermediate);
+  fs::create_directory_symlink(sentinel_->path(), intermediate);
   EXPECT_EQ(GetTodayIntermediateFolder(), "");
   IntermediateFile file;
   SetLastError(kSentinel);
@@ -301,12 +205,12 @@ TEST_F(TreeRaceTest, PlantedLinksAndHardLinksAreNeverFollowed) {
       fs::path planted = Host(PlayerFolder() + "\\" + c.name);
       fs::create_directories(planted.parent_path());
       if (hard)
-        fs::create_hard_link(sentinel_ / c.target, planted);
+        fs::create_hard_link(sentinel_->path() / c.target, planted);
       else
-        fs::create_symlink(sentinel_ / c.target, planted);
+        fs::create_symlink(sentinel_->path() / c.target, planted);
       c.operation();
       c.operation();
-      EXPECT_EQ(Snapshot(sentinel_), before_);
+      sentinel_->ExpectUnchanged();
       std::error_code ignored;
       fs::remove(planted, ignored);
     }

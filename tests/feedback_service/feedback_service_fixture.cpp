@@ -1,5 +1,6 @@
 #include "tests/feedback_service/feedback_service_fixture.h"
 
+#include <algorithm>
 #include <regex>
 
 #include "platform/machine/clock.h"
@@ -28,6 +29,8 @@ void FeedbackServiceTest::TearDown() {
   }
   if (host_)
     host_->Stop();
+  if (collection_)
+    collection_->Stop();
   MachineTest::TearDown();
 }
 
@@ -150,6 +153,59 @@ void FeedbackServiceTest::Serve() {
   // The receiver publishes its port once it listens.
   ASSERT_TRUE(
       WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
+}
+
+void FeedbackServiceTest::ServeWithCollection() {
+  constexpr std::int64_t kSecondNs = 1000000000;
+  const std::int64_t bias = machine::TimeZoneBiasMinutes() * 60 * kSecondNs;
+  evening_ns_ = 1797364800 * kSecondNs + bias;  // 2026-12-15T20:00:00 local
+  ASSERT_TRUE(machine::SetClock(evening_ns_));
+  ThresholdHost("ThresholdValue=10000").AllowAnyRequests();
+  collection_ = std::make_unique<TestHost>(TestHostOptions{{GLINT_FEEDBACK_COLLECTION_HOST}});
+  collection_->AllowAnyRequests();
+  ASSERT_TRUE(collection_->Start());
+  LogOn(u"ana");
+  ASSERT_EQ(Run("-install").exit_code, 0);
+  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
+}
+
+ProgramRun FeedbackServiceTest::Play(const std::vector<std::string>& arguments) {
+  std::vector<std::string> args = {"--user", "ana"};
+  args.insert(args.end(), arguments.begin(), arguments.end());
+  ProgramOptions options;
+  options.machine = machine_root();
+  return RunBuiltProgram(BuiltProgram("glint-player"), args, options);
+}
+
+std::vector<RecordedRequest> FeedbackServiceTest::Reports() {
+  std::vector<RecordedRequest> reports;
+  for (RecordedRequest& request : collection_->Requests()) {
+    if (request.method == "POST")
+      reports.push_back(std::move(request));
+  }
+  return reports;
+}
+
+std::vector<std::filesystem::path> FeedbackServiceTest::Summaries() {
+  std::vector<std::filesystem::path> found;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(FeedbackTree(), error)) {
+    if (entry.path().filename().string().rfind("FeedbackData", 0) == 0)
+      found.push_back(entry.path());
+  }
+  return found;
+}
+
+bool FeedbackServiceTest::IsSent(const std::filesystem::path& summary) {
+  return ReadHostFile(summary).rfind("#status=true\r\n", 0) == 0;
+}
+
+bool FeedbackServiceTest::AllSent() {
+  auto summaries = Summaries();
+  return !summaries.empty() &&
+         std::all_of(summaries.begin(), summaries.end(), [&](auto& s) { return IsSent(s); });
 }
 
 }  // namespace glint::testing

@@ -2,8 +2,11 @@
 // reading the service's state and registration, the policy file, a threshold host, users.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/windows.h"
 #include "tests/support/machine_fixture.h"
@@ -62,9 +65,23 @@ class FeedbackServiceTest : public MachineTest {
   // A serving service for "ana": threshold 10000 and ticket 10000, the receiver's port
   // published, and one daily summary planted in the tree.
   void Serve();
+  // The road of usage data: the machine's clock at 20:00 local time on 2026-12-15, the threshold
+  // and collection hosts answering, user ana logged on and the service installed by its own
+  // "-install", running, its receiver's port published.
+  void ServeWithCollection();
+  // glint-player sending to ana's receiver.
+  ProgramRun Play(const std::vector<std::string>& arguments);
+  // The uploads the collection host received, in order.
+  std::vector<RecordedRequest> Reports();
+  // The daily summaries in ana's tree, whether one is marked sent, whether all are.
+  std::vector<std::filesystem::path> Summaries();
+  bool IsSent(const std::filesystem::path& summary);
+  bool AllSent();
 
   std::filesystem::path glint_folder_;
   std::unique_ptr<TestHost> host_;
+  std::unique_ptr<TestHost> collection_;
+  std::int64_t evening_ns_ = 0;  // the emulated clock that ServeWithCollection sets
 };
 
 }  // namespace glint::testing
