@@ -82,6 +82,8 @@ class TreeRaceTest : public FeedbackRuntimeTest {
   // test writes as the user would, and never through a link itself, so a folder swapped away
   // at this instant simply gets nothing.
   void Refill() {
+    // Retention may have removed the day's folder while it was empty.
+    (void)MakeFolderWithoutFollowing(Host(Tree("Intermediate\\01-03-2024")));
     (void)WriteWithoutFollowing(Host(Tree("Intermediate\\01-03-2024\\session")), Session());
     (void)WriteWithoutFollowing(Host(Tree("FeedbackData2020-01-01-1.txt")), "old");
     (void)MakeFolderWithoutFollowing(Host(Tree("Intermediate\\02-03-2024")));
