@@ -1,8 +1,9 @@
 // The service's process ends in the middle of its processing passes, as a crash or a kill would
 // end it, and is started again: every session the players sent is uploaded exactly once. First
 // the fault plan ends it at each named step of a pass; then the test kills it at random instants
-// after the day changes. The seed of those instants is fixed and printed; GLINT_KILL_SEED
-// replaces it to replay another run.
+// between the start of a run and the end of that run's first pass, which takes the day before.
+// The seed of those instants is fixed and printed; GLINT_KILL_SEED replaces it to replay
+// another run.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -25,18 +26,17 @@ using namespace std::chrono_literals;
 
 constexpr std::int64_t kDayNs = 86400LL * 1000000000;
 constexpr const char* kCanvas = "glint.display::Canvas";
-// Two emulated hours in two seconds: upload retries are short, and each pass is started by the
-// test's change of day.
+// Two emulated hours in two seconds: upload retries are short, and the passes that count are
+// the first passes of new runs, which the test starts after a change of day.
 constexpr double kScale = 3600;
-constexpr int kConnections = 12;
+constexpr int kConnections = 20;
 constexpr int kSessions = 2;
 constexpr int kRecords = 3;
-// Random kills within this span after the day changes: the re-check, then the pass.
-constexpr int kKillSpanMs = 250;
 constexpr auto kKillingTime = 3s;
 // Summaries that wait unsent are removed by retention after seven days; each round of killing
-// moves the clock a day, so the unsent ones must be uploaded within six.
-constexpr int kMostKillRounds = 5;
+// moves the clock a day, so the unsent ones must be uploaded within six (one more day goes to
+// measuring how long a pass takes).
+constexpr int kMostKillRounds = 4;
 
 class FeedbackPassKillTest : public FeedbackAttackTest {
  protected:
@@ -120,11 +120,19 @@ TEST_F(FeedbackPassKillTest, EndedAtAnyInstantOfItsPassesItUploadsEverySessionOn
   std::size_t accepted_before = StopCleanly();
   collection_->AddRule("/b/*", "status", "304");  // refused, and not retried
   ASSERT_NO_FATAL_FAILURE(Restart());
+  // The kills fall between a run's start and the end of its first pass, a span measured here
+  // on a run that is left alone.
+  ASSERT_NO_FATAL_FAILURE(PlayRound());
+  ASSERT_NO_FATAL_FAILURE(NextDayInNewRun(false));
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return IntermediateFiles(true).empty() && Leftovers().empty(); }));
+  const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
   const unsigned seed = Seed();
-  std::cout << "kill instants seeded with " << seed << " (GLINT_KILL_SEED=" << seed
-            << " replays them)\n";
+  std::cout << "kill instants within " << span.count() << " ms of a start, seeded with " << seed
+            << " (GLINT_KILL_SEED=" << seed << " replays them)\n";
   std::mt19937 random(seed);
-  std::uniform_int_distribution<int> instant_ms(0, kKillSpanMs);
+  std::uniform_int_distribution<long> instant_ms(0, span.count());
   int kills = 0;
   const auto end = std::chrono::steady_clock::now() + kKillingTime;
   while (kills < kMostKillRounds && std::chrono::steady_clock::now() < end) {
