@@ -5,10 +5,12 @@
 // the outside folder is created, changed or deleted, and nothing from it reaches an upload.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <regex>
+#include <vector>
 
 #include "platform/machine/clock.h"
 #include "tests/feedback_analytics/streams/record_stream.h"
@@ -75,6 +77,13 @@ class FeedbackServiceRaceTest : public FeedbackAttackTest {
     (void)Run("");
     (void)WaitUntil([&] { return State() == SERVICE_RUNNING || State() == SERVICE_STOPPED; }, 10s);
   }
+  std::vector<std::string> DriveRoot() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(machine_root() / "drive_c"))
+      names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   void ExpectNoUploadFromOutside() {
     for (const RecordedRequest& report : Reports())
       EXPECT_EQ(report.body.find(kSentinelMark), std::string::npos) << "uploaded from outside";
@@ -128,6 +137,7 @@ TEST_F(FeedbackServiceRaceTest, NothingOutsideTheTreeIsTouchedWhileTheServiceWor
       {"withdrawal", "Intermediate", kCyclingScale, withdraw},
       {"uninstall", "", kCyclingScale, uninstall},
   };
+  const std::vector<std::string> drive_root = DriveRoot();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_TRUE(machine::AdvanceClock(kDayNs));
@@ -137,6 +147,8 @@ TEST_F(FeedbackServiceRaceTest, NothingOutsideTheTreeIsTouchedWhileTheServiceWor
     EXPECT_GT(runs, 0);
     sentinel_->ExpectUnchanged();
     ExpectNoUploadFromOutside();
+    // A receiver that found no safe folder for today wrote nothing at the root of the drive.
+    EXPECT_EQ(DriveRoot(), drive_root);
   }
   // The service did its work meanwhile, not only refuse it.
   EXPECT_GT(Reports().size(), 0u);
