@@ -113,12 +113,14 @@ TEST_F(FeedbackPassKillTest, EndedAtAnyInstantOfItsPassesItUploadsEverySessionOn
     ASSERT_NO_FATAL_FAILURE(RestartAndSettle());
   }
 
-  // Killed at random instants of a run's start and first pass. Uploads are refused meanwhile,
-  // so that a kill between an accepted upload and its marking (which sends that summary again,
-  // as it must) cannot count; what the passes counted is uploaded after the last kill.
+  // Killed at random instants of a run's start and first pass. The collection host is away
+  // meanwhile, so that a kill between an accepted upload and its marking (which sends that
+  // summary again, as it must) cannot count; what the passes counted is uploaded after the last
+  // kill, to a host that records only accepted uploads.
   ASSERT_TRUE(WaitUntil([&] { return AllSent(); }));
-  std::size_t accepted_before = StopCleanly();
-  collection_->AddRule("/b/*", "status", "304");  // refused, and not retried
+  (void)StopCleanly();
+  std::vector<RecordedRequest> accepted = Reports();
+  collection_->Stop();
   ASSERT_NO_FATAL_FAILURE(Restart());
   // The kills fall between a run's start and the end of its first pass, a span measured here
   // on a run that is left alone.
@@ -148,17 +150,18 @@ TEST_F(FeedbackPassKillTest, EndedAtAnyInstantOfItsPassesItUploadsEverySessionOn
     ++kills;
     ASSERT_NO_FATAL_FAILURE(RestartAndSettle());
   }
-  std::size_t refused_until = StopCleanly();
-  collection_->ClearRules();
+  (void)StopCleanly();
+  collection_ = std::make_unique<TestHost>(TestHostOptions{{GLINT_FEEDBACK_COLLECTION_HOST}});
+  collection_->AllowAnyRequests();
+  ASSERT_TRUE(collection_->Start());
   ASSERT_NO_FATAL_FAILURE(Restart());
   ASSERT_TRUE(WaitUntil([&] { return AllSent(); }, 60s));
 
   ReportTotals totals;
-  std::vector<RecordedRequest> reports = Reports();
-  for (std::size_t i = 0; i < reports.size(); ++i) {
-    if (i < accepted_before || i >= refused_until)
-      (void)AddDocument(reports[i].body, totals);
-  }
+  for (const RecordedRequest& report : accepted)
+    (void)AddDocument(report.body, totals);
+  for (const RecordedRequest& report : Reports())
+    (void)AddDocument(report.body, totals);
   const long sessions_per_round = kConnections * kSessions;
   for (int round = 1; round <= rounds_; ++round)
     EXPECT_EQ(totals.logs[RoundLog(round)], sessions_per_round) << RoundLog(round);

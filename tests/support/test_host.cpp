@@ -145,11 +145,6 @@ void TestHost::AddRule(const std::string& url_path,
       << url_path << " " << action << " " << argument << "\n";
 }
 
-void TestHost::ClearRules() {
-  std::error_code ignored;
-  std::filesystem::remove(folder_ / "rules.txt", ignored);
-}
-
 void TestHost::Expect(const std::string& method, const std::string& url_path, int times) {
   expected_[{method, url_path}] += times;
 }

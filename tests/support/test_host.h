@@ -53,8 +53,6 @@ class TestHost {
   void AddRule(const std::string& url_path,
                const std::string& action,
                const std::string& argument = "");
-  // Drops every rule: from the next request on, the host serves its folder again.
-  void ClearRules();
 
   void Expect(const std::string& method, const std::string& url_path, int times = 1);
   void AllowAnyRequests() { strict_ = false; }
