@@ -131,8 +131,9 @@ TEST_F(FeedbackPassKillTest, EndedAtAnyInstantOfItsPassesItUploadsEverySessionOn
   const auto span = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const unsigned seed = Seed();
+  // Flushed at once: a test host started later is forked from this process, buffer and all.
   std::cout << "kill instants within " << span.count() << " ms of a start, seeded with " << seed
-            << " (GLINT_KILL_SEED=" << seed << " replays them)\n";
+            << " (GLINT_KILL_SEED=" << seed << " replays them)" << std::endl;
   std::mt19937 random(seed);
   std::uniform_int_distribution<long> instant_ms(0, span.count());
   int kills = 0;
