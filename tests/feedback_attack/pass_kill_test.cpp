@@ -151,6 +151,7 @@ TEST_F(FeedbackPassKillTest, EndedAtAnyInstantOfItsPassesItUploadsEverySessionOn
     ++kills;
     ASSERT_NO_FATAL_FAILURE(RestartAndSettle());
   }
+  std::cout << kills << " kills at random instants" << std::endl;
   (void)StopCleanly();
   collection_ = std::make_unique<TestHost>(TestHostOptions{{GLINT_FEEDBACK_COLLECTION_HOST}});
   collection_->AllowAnyRequests();
