@@ -14,9 +14,6 @@ namespace {
 // Above this many undelivered bytes the transfer is paused until the reader catches up.
 constexpr std::size_t kBufferLimit = 1 << 20;
 constexpr int kMaxRedirects = 10;
-// Each pass of the transfer reads up to this much from the connection before the body is handed
-// over: libcurl's default (16 KiB) costs a pass, a poll and a copy per TLS record or two.
-constexpr long kReceiveBufferSize = 256 * 1024;
 
 void GlobalInit() {
   static std::once_flag once;
@@ -103,8 +100,7 @@ bool Transfer::Configure(const TransferSetup& s) {
             // An empty proxy also keeps the host's *_proxy variables out.
             set(CURLOPT_PROXY, s.proxy.c_str()) &&
             set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader) && set(CURLOPT_HEADERDATA, this) &&
-            set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody) && set(CURLOPT_WRITEDATA, this) &&
-            set(CURLOPT_BUFFERSIZE, kReceiveBufferSize);
+            set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody) && set(CURLOPT_WRITEDATA, this);
   if (ok && !s.proxy_bypass.empty())
     ok = set(CURLOPT_NOPROXY, s.proxy_bypass.c_str());
   if (ok && !s.ca_file.empty())
