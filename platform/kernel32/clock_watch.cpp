@@ -44,8 +44,15 @@ void WakeWaiters() {
   state.changed.notify_all();
 }
 
+// The folder's watch is gone (the folder was removed): the next wait watches it again.
+void ForgetWatch(ClockWatch& watch, int descriptor) {
+  std::lock_guard lock(watch.mutex);
+  if (watch.watch == descriptor)
+    watch.watch = -1;
+}
+
 // Reads events for the life of the process; blocked in read() while nothing changes.
-void ReadEvents(int fd) {
+void ReadEvents(ClockWatch* watch, int fd) {
   alignas(inotify_event) char buffer[4096];
   while (true) {
     ssize_t got = ::read(fd, buffer, sizeof buffer);
@@ -57,6 +64,8 @@ void ReadEvents(int fd) {
     for (char* at = buffer; at < buffer + got;) {
       auto* event = reinterpret_cast<inotify_event*>(at);
       profile = profile || NamesProfile(*event);
+      if ((event->mask & IN_IGNORED) != 0)
+        ForgetWatch(*watch, event->wd);
       at += sizeof(inotify_event) + event->len;
     }
     if (profile)
@@ -71,7 +80,7 @@ bool StartReader(ClockWatch& watch) {
   watch.owner = ::getpid();
   watch.watch = -1;
   watch.folder.clear();
-  std::thread(ReadEvents, watch.fd).detach();
+  std::thread(ReadEvents, &watch, watch.fd).detach();
   return true;
 }
 
