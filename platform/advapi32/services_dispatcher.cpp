@@ -142,7 +142,8 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   std::uint64_t handled = 0;
   // The loop sleeps until the state folder changes (a control is queued by rewriting the
   // service's record there) or the service reports STOPPED; the long timeout only guards
-  // against a change the host did not report. Without a host watch it polls every 10 ms.
+  // against a change the host did not report (the folder replaced), and is long so that an idle
+  // service is not woken. Without a host watch it polls every 10 ms.
   RuntimeWatch* watch = nullptr;
   {
     std::lock_guard lock(state.mutex);
@@ -156,7 +157,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         break;
     }
     ServeControls(name, handled);
-    watch->Wait(std::chrono::seconds(1), std::chrono::milliseconds(10));
+    watch->Wait(std::chrono::seconds(10), std::chrono::milliseconds(10));
   }
   return TRUE;
 }

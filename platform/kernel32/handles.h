@@ -16,6 +16,10 @@ class KernelObject {
   // Waitable objects override this; WaitForSingleObject polls it under the wait lock.
   virtual bool IsWaitable() const { return false; }
   virtual bool IsSignaled() { return false; }
+  // Whether the object can become signaled without anyone in this process notifying the wait
+  // state (another process ends, or releases a mutex of the machine): waits on such objects
+  // re-check it in short slices; every other wait sleeps until it is notified or times out.
+  virtual bool ChangesElsewhere() const { return false; }
   // Called when a wait on this object is satisfied (auto-reset events reset here).
   virtual void OnWaitSatisfied() {}
   // Right after OnWaitSatisfied, under the same lock: whether the satisfied wait must report

@@ -59,6 +59,8 @@ class MutexObject : public KernelObject {
       ::close(ref_fd_);
   }
   bool IsWaitable() const override { return true; }
+  // A named mutex is also released by other processes of the machine.
+  bool ChangesElsewhere() const override { return own_fd_ >= 0; }
   // Called under the wait lock. A named mutex's cross-process lock is taken here already; the
   // satisfied wait that follows at once makes the thread its owner.
   bool IsSignaled() override {

@@ -43,6 +43,7 @@ class ProcessObject : public KernelObject {
       std::filesystem::remove(exit_file_, ignored);
   }
   bool IsWaitable() const override { return true; }
+  bool ChangesElsewhere() const override { return true; }
   // Called under the wait lock.
   bool IsSignaled() override {
     if (finished_)

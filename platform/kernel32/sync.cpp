@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/kernel32/clock_watch.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/handles.h"
 #include "platform/kernel32/wait_internal.h"
@@ -20,26 +21,36 @@ WaitState& GetWaitState() {
   return *state;
 }
 
-bool WaitEmulated(DWORD milliseconds, const std::function<bool()>& ready) {
+bool WaitEmulated(DWORD milliseconds, const std::function<bool()>& ready, bool changes_elsewhere) {
   using namespace std::chrono;
   WaitState& state = GetWaitState();
   const bool forever = milliseconds == INFINITE;
+  // The clock can be scaled or moved by another process at any time: a timed wait sleeps until
+  // its deadline as the clock stands, and is woken to compute it again when the clock's profile
+  // changes. Without a watch on it, the wait re-reads the clock in short real slices.
+  // A wait of no time never sleeps: it needs no watch.
+  const bool clock_watched = forever || milliseconds == 0 || WatchClockChanges();
   const std::int64_t deadline =
-      machine::EmulatedNowNs() + static_cast<std::int64_t>(milliseconds) * 1000000;
+      forever ? 0 : machine::EmulatedNowNs() + static_cast<std::int64_t>(milliseconds) * 1000000;
+  // What another process changes wakes nobody here: such objects are re-checked in slices.
+  const bool sliced = changes_elsewhere || !clock_watched;
+  constexpr nanoseconds kSlice = std::chrono::milliseconds(50);
   std::unique_lock lock(state.mutex);
   while (true) {
     if (ready())
       return true;
-    // The clock can be scaled or moved by another process at any time, so a long wait is cut
-    // into short real slices that re-read it.
-    nanoseconds slice = std::chrono::milliseconds(50);
-    if (!forever) {
-      std::int64_t left = deadline - machine::EmulatedNowNs();
-      if (left <= 0)
-        return false;
-      slice = std::min(slice, nanoseconds(std::max<std::int64_t>(machine::RealSpanNs(left), 1)));
+    if (forever) {
+      if (sliced)
+        state.changed.wait_for(lock, kSlice);
+      else
+        state.changed.wait(lock);
+      continue;
     }
-    state.changed.wait_for(lock, slice);
+    std::int64_t left = deadline - machine::EmulatedNowNs();
+    if (left <= 0)
+      return false;
+    nanoseconds span(std::max<std::int64_t>(machine::RealSpanNs(left), 1));
+    state.changed.wait_for(lock, sliced ? std::min(span, kSlice) : span);
   }
 }
 
@@ -134,13 +145,16 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds) {
     return WAIT_FAILED;
   }
   bool abandoned = false;
-  bool signaled = glint::platform::WaitEmulated(milliseconds, [&] {
-    if (!object->IsSignaled())
-      return false;
-    object->OnWaitSatisfied();
-    abandoned = object->TakeAbandoned();
-    return true;
-  });
+  bool signaled = glint::platform::WaitEmulated(
+      milliseconds,
+      [&] {
+        if (!object->IsSignaled())
+          return false;
+        object->OnWaitSatisfied();
+        abandoned = object->TakeAbandoned();
+        return true;
+      },
+      object->ChangesElsewhere());
   if (!signaled)
     return WAIT_TIMEOUT;
   return abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;

@@ -45,6 +45,9 @@ void DeleteCriticalSection(CRITICAL_SECTION* section);
 
 namespace glint::platform {
 // Waits for `ready` (checked under the wait lock, woken by NotifyWaiters) for an emulated span;
-// INFINITE waits without end. True when `ready` became true.
-bool WaitEmulated(DWORD milliseconds, const std::function<bool()>& ready);
+// INFINITE waits without end. True when `ready` became true. `changes_elsewhere`: `ready` can
+// turn true without a notification in this process (it is then re-checked in short slices).
+bool WaitEmulated(DWORD milliseconds,
+                  const std::function<bool()>& ready,
+                  bool changes_elsewhere = false);
 }  // namespace glint::platform

@@ -33,6 +33,7 @@ class WaitableProcess : public OpenedProcess {
   WaitableProcess(DWORD id, std::u16string user, HostProcessId host)
       : OpenedProcess(id, std::move(user)), host_(host) {}
   bool IsWaitable() const override { return true; }
+  bool ChangesElsewhere() const override { return true; }
   bool IsSignaled() override {
     if (host_.pid > 0)
       return !HostProcessAlive(host_);

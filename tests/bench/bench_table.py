@@ -63,6 +63,12 @@ def cost_ratio(subject, anchor):
         runs, subject, "bytes_per_second")
 
 
+def rate_ratio(subject, anchor):
+    """How many items (connections) the subject handles per second beside the anchor."""
+    return lambda runs: field(runs, subject, "items_per_second") / field(
+        runs, anchor, "items_per_second")
+
+
 def counter(name, key):
     return lambda runs: field(runs, name, key)
 
@@ -91,7 +97,7 @@ ROWS = [
      speed_ratio("BM_Receiver", "BM_Socat"), peak("BM_Receiver", "peak_resident_MiB"), ">= 0.5x",
      lambda r: r >= 0.5),
     ("Receiver accept rate", "socat's accept rate",
-     speed_ratio("BM_ReceiverAccept", "BM_SocatAccept"), None, ">= 0.5x", lambda r: r >= 0.5),
+     rate_ratio("BM_ReceiverAccept", "BM_SocatAccept"), None, ">= 0.5x", lambda r: r >= 0.5),
     ("Idle running service, CPU", "a core",
      counter("BM_IdleService", "cpu_share"), None, "~0 (< 0.002)", lambda r: r < 0.002),
     ("ComputeFileSha256, 256 MiB", "openssl dgst",

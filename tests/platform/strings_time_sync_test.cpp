@@ -1,6 +1,9 @@
 // Code-page conversion, time conversion over the emulated clock, events and timed waits.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "platform/machine/clock.h"
@@ -107,6 +110,47 @@ TEST_F(ClockTest, TimedWaitsRunOnEmulatedTime) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(event));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+}
+
+// A timed wait sleeps until its deadline as the clock stands when it computes it, and computes it
+// again when the machine's clock is moved or sped up (by this process or any other: the change
+// reaches every process through the machine's profile), so a wait of ten emulated hours at real
+// speed ends as soon as the clock passes its deadline.
+TEST_F(ClockTest, ATimedWaitEndsWhenTheClockIsMovedOrSpedUpPastItsDeadline) {
+  struct Case {
+    const char* name;
+    std::function<bool()> move;  // repeated until the wait ends
+  };
+  const Case cases[] = {
+      {"moved ahead an hour at a time", [] { return machine::AdvanceClock(3600LL * 1000000000); }},
+      {"sped up to ten hours a second", [] { return machine::SetClockScale(36000); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetClockScale(1));
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_NE(event, nullptr);
+    std::int64_t before = machine::EmulatedNowNs();
+    std::promise<DWORD> result;
+    std::future<DWORD> done = result.get_future();
+    std::thread waiter([&] { result.set_value(WaitForSingleObject(event, 10 * 3600 * 1000)); });
+    // The clock is moved again until the wait ends, whether it began before the first move or
+    // after it.
+    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool moved = true;
+    while (moved && done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up)
+      moved = c.move();
+    bool ended = done.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (!ended)
+      SetEvent(event);  // releases the waiter, so that the test can end
+    waiter.join();
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(ended) << "the wait did not notice the clock";
+    EXPECT_EQ(done.get(), WAIT_TIMEOUT);
+    EXPECT_GE(machine::EmulatedNowNs() - before, 10 * 3600 * 1000000000LL);
+    CloseHandle(event);
+  }
 }
 
 TEST_F(ClockTest, AnAutoResetEventReleasesOneWait) {

@@ -87,6 +87,32 @@ TEST_F(TestHostToolTest, EmptyFileIsACompleteEmptyAnswer) {
   EXPECT_EQ(answer.body, "");
 }
 
+// A file is served in pieces as the connection takes them: every byte arrives in order, and a
+// rule that cuts the answer short cuts it at its exact byte, inside a piece.
+TEST_F(TestHostToolTest, FilesOfManyPiecesArriveByteForByteAndCutWhereTheRuleSays) {
+  std::string content(3 * 256 * 1024 + 123, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<char>((i * 131 + i / 4093) % 251);
+  struct Case {
+    const char16_t* path;
+    std::size_t cut;  // bytes served before the connection is closed; npos: all
+  };
+  const Case cases[] = {{u"/whole.bin", std::string::npos}, {u"/cut.bin", 300001}};
+  host_->AddFile("/whole.bin", content);
+  host_->AddFile("/cut.bin", content);
+  host_->AddRule("/cut.bin", "close-after", "300001");
+  host_->Expect("GET", "/whole.bin");
+  host_->Expect("GET", "/cut.bin");
+  for (const Case& c : cases) {
+    Answer answer = Exchange(u"GET", c.path);
+    EXPECT_EQ(answer.status, 200u);
+    bool whole = c.cut == std::string::npos;
+    EXPECT_EQ(answer.error == 0, whole);
+    ASSERT_EQ(answer.body.size(), whole ? content.size() : c.cut);
+    EXPECT_TRUE(answer.body == content.substr(0, answer.body.size()));
+  }
+}
+
 // The upload pattern: the first POST is refused, the second loses its connection, the third
 // gets through; every one is recorded with its body.
 TEST_F(TestHostToolTest, RulesAnswerByRequestNumberAndEveryPostIsRecorded) {

@@ -11,13 +11,16 @@
 // collection host it records every request, POST bodies included, one file per request, listed in
 // DIR/requests.log in the order they came.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -26,7 +29,6 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,21 +105,58 @@ bool SafePath(const std::string& path) {
          path.find('\\') == std::string::npos;
 }
 
-std::shared_ptr<std::string> ReadFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in || std::filesystem::is_directory(file))
-    return nullptr;
-  auto content = std::make_shared<std::string>();
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  *content = buffer.str();
-  return content;
-}
+// A file served in pieces: each piece is read when the connection can take it, so a request
+// costs one piece of memory whatever the file's size, and nothing is read before it is sent.
+class ServedFile {
+ public:
+  // Null when the path is not a regular file that can be read.
+  static std::shared_ptr<ServedFile> Open(const std::filesystem::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+      return nullptr;
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::shared_ptr<ServedFile>(new ServedFile(fd, static_cast<std::size_t>(info.st_size)));
+  }
+  ~ServedFile() { ::close(fd_); }
+  ServedFile(const ServedFile&) = delete;
+  ServedFile& operator=(const ServedFile&) = delete;
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  // Sends at most `length` bytes from `offset`, one piece; false when the file got shorter
+  // meanwhile or the connection failed (the library then ends the connection).
+  bool SendPiece(std::size_t offset, std::size_t length, httplib::DataSink& sink) const {
+    thread_local std::vector<char> piece(kPieceSize);
+    std::size_t want = std::min({length, kPieceSize, size_ - std::min(offset, size_)});
+    std::size_t have = 0;
+    while (have < want) {
+      ssize_t got =
+          ::pread(fd_, piece.data() + have, want - have, static_cast<off_t>(offset + have));
+      if (got < 0 && errno == EINTR)
+        continue;
+      if (got <= 0)
+        return false;
+      have += static_cast<std::size_t>(got);
+    }
+    return want > 0 && sink.write(piece.data(), have);
+  }
+
+ private:
+  static constexpr std::size_t kPieceSize = 256 * 1024;
+  ServedFile(int fd, std::size_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::size_t size_;
+};
 
 // Sends `content`, but stops after `limit` bytes: then either closes the connection (the
 // client sees a body cut short) or waits for the host to stop.
 void ServeLimited(httplib::Response& response,
-                  std::shared_ptr<std::string> content,
+                  std::shared_ptr<ServedFile> content,
                   std::size_t limit,
                   bool stall) {
   response.set_content_provider(
@@ -128,12 +167,12 @@ void ServeLimited(httplib::Response& response,
             WaitUntilStopping();
           return false;
         }
-        std::size_t n = std::min({length, limit - offset, std::size_t{64 * 1024}});
-        return sink.write(content->data() + offset, n);
+        return content->SendPiece(offset,
+                                  std::min({length, limit - offset, std::size_t{64 * 1024}}), sink);
       });
 }
 
-void ServeFile(httplib::Response& response, std::shared_ptr<std::string> content) {
+void ServeFile(httplib::Response& response, std::shared_ptr<ServedFile> content) {
   // An empty file is a complete empty answer (Content-Length: 0); a provider of no bytes would
   // leave the client waiting for a body that never comes.
   if (content->empty()) {
@@ -143,8 +182,7 @@ void ServeFile(httplib::Response& response, std::shared_ptr<std::string> content
   response.set_content_provider(
       content->size(), "application/octet-stream",
       [content](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::size_t n = std::min(length, std::size_t{256 * 1024});
-        return sink.write(content->data() + offset, n);
+        return content->SendPiece(offset, length, sink);
       });
 }
 
@@ -194,7 +232,8 @@ void Handle(const Options& options,
   httplib::Request request = sent;
   request.path = OriginForm(sent.path);
   recorder.Record(request);
-  auto content = SafePath(request.path) ? ReadFile(options.root / request.path.substr(1)) : nullptr;
+  auto content =
+      SafePath(request.path) ? ServedFile::Open(options.root / request.path.substr(1)) : nullptr;
   auto rule = rules.Match(request.path);
   std::string action = rule ? rule->action : "";
   if (action == "close") {

@@ -1,9 +1,15 @@
 // Download throughput of the WinHTTP layer beside the curl program, both fetching the same
-// 50 MiB body from glint-testhost over HTTPS on loopback.
+// 50 MiB body over HTTPS on loopback from one server: nginx (Debian's package, started here on
+// loopback with the test CA's server certificate) when it is installed, else glint-testhost.
+// Each benchmark's label says which served; client_cpu_ms is the client's CPU per download.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <cstdio>
@@ -25,6 +31,58 @@ namespace {
 constexpr std::size_t kBodySize = 50u << 20;
 constexpr const char* kHostName = "bench-download.glintplayer.example";
 
+constexpr const char* kNginx = "/usr/sbin/nginx";
+
+bool Accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0)
+    ::close(fd);
+  return ok;
+}
+
+int FreeLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  if (fd >= 0)
+    ::close(fd);
+  return port;
+}
+
+pid_t SpawnQuiet(std::vector<std::string> args) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // The server's output must not keep the benchmark's output pipe open.
+    if (std::freopen("/dev/null", "w", stdout) == nullptr)
+      ::_exit(127);
+    std::vector<char*> argv;
+    for (auto& arg : args)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void Stop(pid_t pid) {
+  if (pid > 0) {
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 std::string ReadAll(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream buffer;
@@ -32,7 +90,8 @@ std::string ReadAll(const std::filesystem::path& file) {
   return buffer.str();
 }
 
-// One machine and one running test host for the whole run.
+// One machine and one running server for the whole run. The test host always runs: it makes the
+// test CA and the server's certificate, which nginx then serves with.
 class Fixture {
  public:
   Fixture() {
@@ -47,42 +106,28 @@ class Fixture {
     std::filesystem::create_directories(folder_ / "root");
     std::ofstream(folder_ / "root" / "big.bin", std::ios::binary) << std::string(kBodySize, '\x5A');
     StartHost();
+    if (StartNginx())
+      server_ = "nginx";
+    std::fprintf(stderr, "bench_download: serving from %s\n", server_.c_str());
+    if (!glint::winhttp::MapHost(kHostName, "127.0.0.1:" + std::to_string(port_)) ||
+        !glint::winhttp::AddTrustedCertificate(ReadAll(ca())))
+      std::abort();
   }
   ~Fixture() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    Stop(nginx_pid_);
+    Stop(host_pid_);
     std::error_code ignored;
     std::filesystem::remove_all(folder_, ignored);
   }
   int port() const { return port_; }
+  const std::string& server() const { return server_; }
   std::filesystem::path ca() const { return folder_ / "tls" / "ca.pem"; }
 
  private:
   void StartHost() {
-    std::string binary = std::string(GLINT_BIN_DIR) + "/glint-testhost";
-    std::vector<std::string> args = {binary,
-                                     "--root",
-                                     (folder_ / "root").string(),
-                                     "--tls-dir",
-                                     (folder_ / "tls").string(),
-                                     "--name",
-                                     kHostName,
-                                     "--port-file",
-                                     (folder_ / "port").string()};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // The host's output must not keep the benchmark's output pipe open.
-      if (std::freopen("/dev/null", "w", stdout) == nullptr)
-        ::_exit(127);
-      std::vector<char*> argv;
-      for (auto& arg : args)
-        argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
+    host_pid_ = SpawnQuiet({std::string(GLINT_BIN_DIR) + "/glint-testhost", "--root",
+                            (folder_ / "root").string(), "--tls-dir", (folder_ / "tls").string(),
+                            "--name", kHostName, "--port-file", (folder_ / "port").string()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!std::filesystem::exists(folder_ / "port")) {
       if (std::chrono::steady_clock::now() > deadline)
@@ -90,15 +135,58 @@ class Fixture {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     port_ = std::atoi(ReadAll(folder_ / "port").c_str());
-    if (!glint::winhttp::MapHost(kHostName, "127.0.0.1:" + std::to_string(port_)) ||
-        !glint::winhttp::AddTrustedCertificate(ReadAll(ca())))
-      std::abort();
+  }
+
+  // nginx in the foreground as one process, every file it writes inside the folder; false when
+  // it is not installed or does not come up (the test host then serves).
+  bool StartNginx() {
+    if (::access(kNginx, X_OK) != 0)
+      return false;
+    std::filesystem::path own = folder_ / "nginx";
+    std::filesystem::create_directories(own / "temp");
+    int port = FreeLoopbackPort();
+    std::ofstream(own / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << (own / "nginx.pid")
+        << "; error_log " << (own / "error.log") << ";\n"
+        << "events { worker_connections 64; }\n"
+        << "http { access_log off; client_body_temp_path " << (own / "temp") << ";\n"
+        << "  proxy_temp_path " << (own / "temp") << "; fastcgi_temp_path " << (own / "temp")
+        << "; uwsgi_temp_path " << (own / "temp") << "; scgi_temp_path " << (own / "temp")
+        << ";\n  default_type application/octet-stream;\n"
+        << "  server { listen 127.0.0.1:" << port << " ssl; server_name " << kHostName << ";\n"
+        << "    ssl_certificate " << (folder_ / "tls" / "server.pem") << ";\n"
+        << "    ssl_certificate_key " << (folder_ / "tls" / "server.key") << ";\n"
+        << "    root " << (folder_ / "root") << "; } }\n";
+    nginx_pid_ = SpawnQuiet({kNginx, "-p", own.string() + "/", "-c", (own / "nginx.conf").string(),
+                             "-e", (own / "error.log").string()});
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!Accepts(port)) {
+      if (std::chrono::steady_clock::now() > deadline ||
+          ::waitpid(nginx_pid_, nullptr, WNOHANG) == nginx_pid_) {
+        Stop(nginx_pid_);
+        nginx_pid_ = -1;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    port_ = port;
+    return true;
   }
 
   std::filesystem::path folder_;
-  pid_t pid_ = -1;
+  pid_t host_pid_ = -1;
+  pid_t nginx_pid_ = -1;
   int port_ = 0;
+  std::string server_ = "glint-testhost";
 };
+
+// CPU seconds used so far by this process, or by its ended children.
+double CpuSeconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 // A function-local static, so that the host is stopped when the benchmark program exits.
 Fixture& TheFixture() {
@@ -134,13 +222,16 @@ std::size_t DownloadThroughWinHttp() {
 
 void BM_WinHttpDownload(benchmark::State& state) {
   Fixture& fixture = TheFixture();
-  (void)fixture;
+  state.SetLabel(fixture.server());
+  double cpu = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
     std::size_t got = DownloadThroughWinHttp();
     if (got != kBodySize)
       state.SkipWithError("short download");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  state.counters["client_cpu_ms"] = benchmark::Counter((CpuSeconds(RUSAGE_SELF) - cpu) * 1000 /
+                                                       static_cast<double>(state.iterations()));
 }
 
 void BM_CurlProgramDownload(benchmark::State& state) {
@@ -148,16 +239,43 @@ void BM_CurlProgramDownload(benchmark::State& state) {
   std::string command =
       "curl -s -f -o /dev/null --cacert '" + fixture.ca().string() + "' --connect-to " + kHostName +
       ":443:127.0.0.1:" + std::to_string(fixture.port()) + " https://" + kHostName + "/big.bin";
+  state.SetLabel(fixture.server());
+  double cpu = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0)
       state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
+  // The shell that starts curl is counted too.
+  state.counters["client_cpu_ms"] = benchmark::Counter((CpuSeconds(RUSAGE_CHILDREN) - cpu) * 1000 /
+                                                       static_cast<double>(state.iterations()));
 }
 
-BENCHMARK(BM_WinHttpDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(BM_CurlProgramDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+// Several short runs of each, so that the table's median stands for each download.
+BENCHMARK(BM_WinHttpDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_CurlProgramDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// The two downloads take turns (their runs in random order) so that a change of the machine's
+// load during the run weighs on both alike; a flag given on the command line still wins.
+int main(int argc, char** argv) {
+  std::vector<char*> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  args.insert(args.begin() + (argc > 0 ? 1 : 0), interleave.data());
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
