@@ -1,6 +1,7 @@
 #include "feedback/analytics/analytics_files.h"
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "common/wide_text.h"
 
 namespace analytics_files {
@@ -31,9 +32,9 @@ bool IsPlainSingleFile(HANDLE handle) {
          info.nNumberOfLinks == 1;
 }
 
-HANDLE OpenForReading(const std::u16string& path) {
-  HANDLE handle = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+HANDLE OpenForReading(const std::u16string& path, DWORD extra_access) {
+  HANDLE handle = CreateFileW(ApiText(path), GENERIC_READ | extra_access, FILE_SHARE_READ, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (handle == INVALID_HANDLE_VALUE || IsPlainSingleFile(handle))
     return handle;
   CloseHandle(handle);
@@ -65,9 +66,9 @@ bool WriteAll(HANDLE file, std::string_view bytes) {
 }
 
 HANDLE CreateNewFile(const std::u16string& path) {
-  (void)DeleteFileW(ApiText(path));
-  return CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                     nullptr);
+  (void)DeleteHeldEntry(path);
+  return CreateFileW(ApiText(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+                     FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 bool WriteNewFile(const std::u16string& path, std::string_view content) {

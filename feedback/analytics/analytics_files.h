@@ -35,7 +35,9 @@ std::u16string JoinWide(const std::u16string& folder, std::u16string_view name);
 // a second name (a hard link planted in the tree may name a file whose content is not the
 // service's to read). An invalid handle keeps the open's last error (ERROR_SHARING_VIOLATION:
 // someone holds it open without sharing), or ERROR_ACCESS_DENIED for a refused file.
-[[nodiscard]] HANDLE OpenForReading(const std::u16string& path);
+// `extra_access` (DELETE) lets the caller rename or delete the file it checked through the
+// same handle.
+[[nodiscard]] HANDLE OpenForReading(const std::u16string& path, DWORD extra_access = 0);
 // True when `handle` is a plain file with one name.
 [[nodiscard]] bool IsPlainSingleFile(HANDLE handle);
 // Reads `size` bytes in pieces, handing each to `sink`; false when the file ends early.
@@ -50,7 +52,8 @@ template <typename Sink>
 // file, a planted link) is removed as a name, and the file is created with CREATE_NEW, so
 // nothing is ever written through a link or into a file with another name.
 [[nodiscard]] bool WriteNewFile(const std::u16string& path, std::string_view content);
-// Creates `path` as a new file for writing, as WriteNewFile does.
+// Creates `path` as a new file for writing, as WriteNewFile does, with DELETE access so that
+// the file written can be renamed or deleted through its handle.
 [[nodiscard]] HANDLE CreateNewFile(const std::u16string& path);
 // Names (not paths) of the files in `folder` whose names begin with `prefix`.
 std::vector<std::u16string> FindFiles(const std::u16string& folder, std::u16string_view prefix);

@@ -1,6 +1,7 @@
 #include "feedback/analytics/pass_journal.h"
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "feedback/analytics/analytics_files.h"
 
 using namespace analytics_files;
@@ -78,9 +79,8 @@ std::optional<PassJournal> ParsePassJournal(std::string_view text) {
 bool WritePassJournal(const std::u16string& folder, const PassJournal& journal) {
   const std::u16string temporary = JoinWide(folder, kJournalTemporaryName);
   if (!WriteNewFile(temporary, FormatPassJournal(journal)) ||
-      !MoveFileExW(ApiText(temporary), ApiText(JoinWide(folder, kJournalName)),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    (void)DeleteFileW(ApiText(temporary));
+      !RenameHeldEntry(temporary, JoinWide(folder, kJournalName), true)) {
+    (void)DeleteHeldEntry(temporary);
     return false;
   }
   return true;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "common/wide_text.h"
 #include "feedback/analytics/analytics_files.h"
 #include "feedback/analytics/extraction.h"
@@ -96,7 +97,7 @@ void FeedbackAnalytics::ProcessIntermediateFolder() {
   if (aggregate_.empty()) {
     // Nothing was counted, so nothing can be counted twice.
     for (const std::u16string& path : consumed)
-      (void)DeleteFileW(ApiText(path));
+      (void)DeleteHeldEntry(path);
   } else {
     (void)WriteDailySummaryFiles(consumed);
   }
@@ -116,7 +117,9 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
     name = WithoutSuffix(source, kDecodingSuffix);
     mark = kDecodingAgainSuffix;
   }
-  ScopedHandle file(OpenForReading(source));
+  // DELETE access: the file is marked and unmarked through the handle it was checked and read
+  // by, so the marks name this file whatever its name leads to meanwhile.
+  ScopedHandle file(OpenForReading(source, DELETE));
   if (!file.valid()) {
     // Still written by an open connection: its bytes are not complete yet.
     if (GetLastError() == ERROR_SHARING_VIOLATION)
@@ -134,11 +137,10 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   bool whole =
       ReadInPieces(file.get(), static_cast<std::uint64_t>(size.QuadPart),
                    [&](const char* bytes, DWORD n) { (void)decoder.input().write(bytes, n); });
-  file.Close();
   if (!whole)
     return source;
   std::u16string marked = name + std::u16string(mark);
-  bool is_marked = MoveFileExW(ApiText(source), ApiText(marked), 0) != FALSE;
+  bool is_marked = RenameThroughHandle(file.get(), marked, false);
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:FileDecoding"));
   TraceBuffer trace(environment_.trace);
   FoldCounts folds;
@@ -147,7 +149,7 @@ std::optional<std::u16string> FeedbackAnalytics::ProcessIntermediateFile(const s
   processing_figures_.Add(static_cast<std::uint64_t>(size.QuadPart), folds);
   if (!is_marked)
     return source;
-  if (!MoveFileExW(ApiText(marked), ApiText(name), 0))
+  if (!RenameThroughHandle(file.get(), name, false))
     return marked;
   return name;
 }
@@ -183,10 +185,10 @@ bool FeedbackAnalytics::WriteDailySummaryFiles(const std::vector<std::u16string>
   auto undo = [&](std::size_t placed) {
     for (std::size_t i = 0; i < journal.summaries.size(); ++i) {
       const auto& summary = journal.summaries[i];
-      (void)DeleteFileW(
-          ApiText(JoinWide(folder_, Wide(i < placed ? summary.final : summary.temporary))));
+      (void)DeleteHeldEntry(
+          JoinWide(folder_, Wide(i < placed ? summary.final : summary.temporary)));
     }
-    (void)DeleteFileW(ApiText(JoinWide(folder_, kJournalName)));
+    (void)DeleteHeldEntry(JoinWide(folder_, kJournalName));
     return false;
   };
   // Every summary is written whole before any of them takes its name, so a pass that fails
@@ -213,9 +215,8 @@ bool FeedbackAnalytics::WriteDailySummaryFiles(const std::vector<std::u16string>
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:JournalWritten"));
   for (std::size_t i = 0; i < journal.summaries.size(); ++i) {
     // Never over an existing file: summaries of an earlier pass stay as they are.
-    if (!MoveFileExW(ApiText(JoinWide(folder_, Wide(journal.summaries[i].temporary))),
-                     ApiText(JoinWide(folder_, Wide(journal.summaries[i].final))),
-                     MOVEFILE_WRITE_THROUGH)) {
+    if (!RenameHeldEntry(JoinWide(folder_, Wide(journal.summaries[i].temporary)),
+                         JoinWide(folder_, Wide(journal.summaries[i].final)), false)) {
       processing_figures_.write_error = GetLastError();
       return undo(i);
     }
@@ -223,9 +224,9 @@ bool FeedbackAnalytics::WriteDailySummaryFiles(const std::vector<std::u16string>
   processing_figures_.summaries = journal.summaries.size();
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:SummariesPlaced"));
   for (const std::u16string& path : consumed)
-    (void)DeleteFileW(ApiText(path));
+    (void)DeleteHeldEntry(path);
   glint::machine::EndProcessIfPlanned(glint::machine::CheckFault("step:IntermediatesDeleted"));
-  (void)DeleteFileW(ApiText(JoinWide(folder_, kJournalName)));
+  (void)DeleteHeldEntry(JoinWide(folder_, kJournalName));
   sequence_number_ = sequence;
   return true;
 }
@@ -235,24 +236,23 @@ void FeedbackAnalytics::FinishJournaledPass() {
   if (journal) {
     for (const auto& summary : journal->summaries) {
       std::u16string temporary = JoinWide(folder_, Wide(summary.temporary));
-      if (!MoveFileExW(ApiText(temporary), ApiText(JoinWide(folder_, Wide(summary.final))),
-                       MOVEFILE_WRITE_THROUGH))
-        (void)DeleteFileW(ApiText(temporary));
+      if (!RenameHeldEntry(temporary, JoinWide(folder_, Wide(summary.final)), false))
+        (void)DeleteHeldEntry(temporary);
     }
     for (const std::string& relative : journal->consumed) {
       std::string path = intermediate_folder_ + "\\" + relative;
       std::shared_ptr<void> day = HoldFolder(ParentFolder(path));
       if (day)
-        (void)DeleteFileW(ApiText(Wide(path)));
+        (void)DeleteHeldEntry(Wide(path));
     }
   }
   // A journal that is not one a pass wrote finishes nothing and goes too.
-  (void)DeleteFileW(ApiText(JoinWide(folder_, kJournalName)));
+  (void)DeleteHeldEntry(JoinWide(folder_, kJournalName));
 }
 
 void FeedbackAnalytics::RemoveUnfinishedFiles() {
   for (const char16_t* prefix : {kWritingPrefix, kMarkingPrefix, kJournalTemporaryName}) {
     for (const std::u16string& name : FindFiles(folder_, prefix))
-      (void)DeleteFileW(ApiText(JoinWide(folder_, name)));
+      (void)DeleteHeldEntry(JoinWide(folder_, name));
   }
 }

@@ -1,5 +1,6 @@
 // The sending pass: unsent daily summaries read back, cut into hits, uploaded and marked.
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "feedback/analytics/analytics_files.h"
 #include "feedback/analytics/feedback_analytics.h"
 #include "feedback/analytics/report_document.h"
@@ -72,23 +73,28 @@ bool FeedbackAnalytics::MarkSent(const std::string& name) {
       !GetFileSizeEx(source.get(), &size) || size.QuadPart < 0 ||
       static_cast<std::uint64_t>(size.QuadPart) > kMaxSummaryFileSize)
     return false;
-  bool copied;
-  bool written = true;
-  {
-    ScopedHandle target(CreateNewFile(temporary));
-    copied = target.valid() && WriteAll(target.get(), kSentLine) &&
-             ReadInPieces(source.get(), static_cast<std::uint64_t>(size.QuadPart),
-                          [&](const char* bytes, DWORD n) {
-                            written = written && WriteAll(target.get(), {bytes, n});
-                          }) &&
-             written && SetFileTime(target.get(), &created, nullptr, nullptr) &&
-             FlushFileBuffers(target.get());
+  ScopedHandle target(CreateNewFile(temporary));
+  if (!target.valid()) {
+    DWORD error = GetLastError();
+    (void)DeleteHeldEntry(temporary);
+    SetLastError(error);
+    return false;
   }
+  bool written = true;
+  bool copied = WriteAll(target.get(), kSentLine) &&
+                ReadInPieces(source.get(), static_cast<std::uint64_t>(size.QuadPart),
+                             [&](const char* bytes, DWORD n) {
+                               written = written && WriteAll(target.get(), {bytes, n});
+                             }) &&
+                written && SetFileTime(target.get(), &created, nullptr, nullptr) &&
+                FlushFileBuffers(target.get());
   source.Close();
-  // The replacement is one rename: a crash leaves the unsent or the sent file, never half of one.
-  if (!copied || !MoveFileExW(ApiText(temporary), ApiText(path),
-                              MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    (void)DeleteFileW(ApiText(temporary));
+  // The replacement is one rename, of the file just written through its own handle: a crash
+  // leaves the unsent or the sent file, never half of one.
+  if (!copied || !RenameThroughHandle(target.get(), path, true)) {
+    DWORD error = GetLastError();
+    (void)DeleteThroughHandle(target.get());
+    SetLastError(error);
     return false;
   }
   return true;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 
 IntermediateFile::~IntermediateFile() {
   Close();
@@ -29,7 +30,9 @@ bool IntermediateFile::Create(const std::u16string& path) {
   // violation, which is how processing tells the file of an open connection from a finished one.
   // CREATE_NEW: a fresh name is never an existing file, and a link planted under it is never
   // written through.
-  HANDLE handle = CreateFileW(ApiText(path), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  // DELETE access: a file that must go is deleted through this handle, so it is the file this
+  // connection wrote whatever its name leads to by then.
+  HANDLE handle = CreateFileW(ApiText(path), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
     return false;
@@ -80,11 +83,13 @@ bool IntermediateFile::Close() {
 }
 
 void IntermediateFile::Remove() {
-  if (is_open()) {
-    CloseHandle(handle_);
-    handle_ = INVALID_HANDLE_VALUE;
-  }
   buffer_ = std::vector<char>();
-  if (!path_.empty())
-    DeleteFileW(ApiText(path_));
+  if (!is_open()) {
+    if (!path_.empty())
+      (void)DeleteHeldEntry(path_);
+    return;
+  }
+  (void)DeleteThroughHandle(handle_);
+  CloseHandle(handle_);
+  handle_ = INVALID_HANDLE_VALUE;
 }

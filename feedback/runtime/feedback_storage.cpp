@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "common/wide_text.h"
 #include "feedback/runtime/date_text.h"
 #include "feedback/runtime/feedback_paths.h"
@@ -65,7 +66,7 @@ void RemoveOldSummaryFiles() {
     std::uint64_t day_start = creation - creation % kTicksPerDay;
     // A name of the held folder: a link standing there goes as a link.
     if (now - day_start > kSevenDays)
-      (void)DeleteFileW(ApiText(folder->Child(name)));
+      (void)DeleteHeldEntry(folder->Child(name));
   });
 }
 
@@ -81,7 +82,7 @@ void RemoveEmptyPastFolders() {
       return;
     // Removes an empty folder, or a link in place of one as a link; a folder with anything in
     // it stays. Asking first whether it is empty would look through a link.
-    (void)RemoveDirectoryW(ApiText(folder->Child(name)));
+    (void)DeleteHeldEntry(folder->Child(name), EntryKind::kFolder);
   });
 }
 
@@ -95,7 +96,7 @@ void RemoveChild(const std::string& base,
                  DWORD attributes) {
   std::u16string child = parent.Child(name);
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    (void)DeleteFileW(ApiText(child));
+    (void)DeleteHeldEntry(child);
     return;
   }
   std::string narrow;
@@ -104,7 +105,7 @@ void RemoveChild(const std::string& base,
     if (std::unique_ptr<HeldPath> held = HeldPath::Hold(base, narrow, false))
       RemoveEntriesOf(base, *held);
   }
-  (void)RemoveDirectoryW(ApiText(child));
+  (void)DeleteHeldEntry(child, EntryKind::kFolder);
 }
 
 void RemoveEntriesOf(const std::string& base, const HeldPath& folder) {
@@ -125,7 +126,7 @@ void DeleteTreeBelow(const std::string& base, const std::string& player_folder) 
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (GetFileAttributesExW(ApiText(held->Child(u"FeedbackData")), GetFileExInfoStandard, &data))
     RemoveChild(base, *held, u"FeedbackData", data.dwFileAttributes);
-  (void)DeleteFileW(ApiText(held->Child(u".feedback.cfg")));
+  (void)DeleteHeldEntry(held->Child(u".feedback.cfg"));
 }
 
 // Today's folder, held by the receiver's thread from the first file of the day until the date

@@ -11,8 +11,8 @@
 //   (platform/kernel32/held_folders.h).
 // What the service then does by name is done only to direct entries of the deepest held folder,
 // and on that last component no call follows a link: files are created with CREATE_NEW, read
-// through a handle opened with FILE_FLAG_OPEN_REPARSE_POINT and checked, deleted and renamed as
-// names (a link goes as a link).
+// through a handle opened with FILE_FLAG_OPEN_REPARSE_POINT and checked, deleted and renamed
+// through such a handle after the same check (common/held_entry.h: a link goes as a link).
 #pragma once
 
 #include <memory>

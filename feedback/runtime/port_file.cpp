@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/api_text.h"
+#include "common/held_entry.h"
 #include "feedback/runtime/feedback_paths.h"
 #include "feedback/runtime/held_path.h"
 #include "platform/windows.h"
@@ -28,7 +29,7 @@ bool WritePortFile(std::uint16_t port) {
   std::u16string path = folder->Child(kPortFileName);
   // Whatever stands at the name (an old file, a planted link) goes as a name; the new file is
   // created exclusively, so no link or hard link is ever written through.
-  (void)DeleteFileW(ApiText(path));
+  (void)DeleteHeldEntry(path);
   HANDLE file = CreateFileW(ApiText(path), GENERIC_WRITE, FILE_SHARE_WRITE, nullptr, CREATE_NEW,
                             FILE_ATTRIBUTE_HIDDEN, nullptr);
   if (file == INVALID_HANDLE_VALUE)
@@ -43,5 +44,5 @@ bool WritePortFile(std::uint16_t port) {
 
 void DeletePortFile() {
   if (std::unique_ptr<HeldPath> folder = HoldPlayerFolder())
-    (void)DeleteFileW(ApiText(folder->Child(kPortFileName)));
+    (void)DeleteHeldEntry(folder->Child(kPortFileName));
 }

@@ -22,7 +22,15 @@ namespace {
 // open conflicts when a probe for a write lock on the relevant marker finds another handle's
 // read lock.
 constexpr off_t kMarkerBase = 0x7FFF000000000000LL;
-enum Marker { kHasRead = 0, kHasWrite, kHasDelete, kDeniesRead, kDeniesWrite, kDeniesDelete };
+enum Marker {
+  kHasRead = 0,
+  kHasWrite,
+  kHasDelete,
+  kDeniesRead,
+  kDeniesWrite,
+  kDeniesDelete,
+  kDeletePending
+};
 
 bool MarkerHeld(int fd, Marker marker) {
   struct flock probe {};
@@ -44,6 +52,19 @@ bool HoldMarker(int fd, Marker marker) {
   return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
 }
 
+bool DropMarker(int fd, Marker marker) {
+  struct flock lock {};
+  lock.l_type = F_UNLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kMarkerBase + marker;
+  lock.l_len = 1;
+  return ::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
+
+std::filesystem::path DescriptorPath(int fd) {
+  return std::filesystem::path("/proc/self/fd") / std::to_string(fd);
+}
+
 constexpr const char* kAttributeName = "user.glint.attributes";
 constexpr const char* kCreationName = "user.glint.created";
 
@@ -63,9 +84,42 @@ FileObject::FileObject(int fd,
 FileObject::~FileObject() {
   if (held_)
     ReleaseFolder(this);
-  if (delete_on_close_)
-    ::unlink(host_path_.c_str());
+  if (delete_on_close_ || delete_pending_) {
+    if (parent_fd_ < 0)
+      ::unlink(host_path_.c_str());
+    else if (EntryStillNamesFile())
+      ::unlinkat(parent_fd_, entry_name_.c_str(), is_directory_ && !is_link_ ? AT_REMOVEDIR : 0);
+  }
   ::close(fd_);
+  if (parent_fd_ >= 0)
+    ::close(parent_fd_);
+}
+
+bool FileObject::RememberEntry() {
+  std::string name = host_path_.filename().string();
+  if (name.empty() || name == "." || name == "..")
+    return true;  // a held folder itself, named by its own descriptor
+  int parent = ::open(host_path_.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (parent < 0)
+    return false;
+  MovedTo(parent, std::move(name));
+  return true;
+}
+
+void FileObject::MovedTo(int parent_fd, std::string name) {
+  if (parent_fd_ >= 0)
+    ::close(parent_fd_);
+  parent_fd_ = parent_fd;
+  entry_name_ = std::move(name);
+  host_path_ = DescriptorPath(parent_fd_) / entry_name_;
+}
+
+bool FileObject::EntryStillNamesFile() const {
+  struct stat mine {
+  }, named{};
+  return parent_fd_ >= 0 && ::fstat(fd_, &mine) == 0 &&
+         ::fstatat(parent_fd_, entry_name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         mine.st_dev == named.st_dev && mine.st_ino == named.st_ino;
 }
 
 void FileObject::HoldAsFolder(std::u16string_view full_path, bool redirected) {
@@ -122,6 +176,9 @@ bool FileObject::CanRead() const {
 bool FileObject::CanWrite() const {
   return WantsWrite(access_);
 }
+bool FileObject::CanDelete() const {
+  return WantsDelete(access_);
+}
 bool FileObject::AppendOnly() const {
   return (access_ & FILE_APPEND_DATA) != 0 &&
          (access_ & (GENERIC_WRITE | GENERIC_ALL | FILE_WRITE_DATA)) == 0;
@@ -162,6 +219,17 @@ bool AcquireShareMode(int fd, DWORD access, DWORD share_mode) {
   if (!(share_mode & FILE_SHARE_DELETE))
     ok &= HoldMarker(fd, kDeniesDelete);
   return ok;
+}
+
+void MarkDeletePending(int fd, bool pending) {
+  if (pending)
+    (void)HoldMarker(fd, kDeletePending);
+  else
+    (void)DropMarker(fd, kDeletePending);
+}
+
+bool IsDeletePending(int fd) {
+  return MarkerHeld(fd, kDeletePending);
 }
 
 bool AnyHandleDeniesDelete(int fd) {

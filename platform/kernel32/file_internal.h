@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/kernel32/handles.h"
@@ -25,6 +26,7 @@ class FileObject : public KernelObject {
   int fd() const { return fd_; }
   bool CanRead() const;
   bool CanWrite() const;
+  bool CanDelete() const;
   bool AppendOnly() const;
   bool is_directory() const { return is_directory_; }
   // A handle to a link itself (FILE_FLAG_OPEN_REPARSE_POINT on a link): a host O_PATH descriptor
@@ -35,6 +37,20 @@ class FileObject : public KernelObject {
   // until the handle closes (held_folders.h).
   void HoldAsFolder(std::u16string_view full_path, bool redirected);
   const std::filesystem::path& host_path() const { return host_path_; }
+
+  // Keeps a descriptor of its own to the folder the entry was opened in, and the entry's name
+  // there, right after the path was resolved: the handle then names its entry by that folder
+  // (host_path() below it) whatever later resolutions or swaps do, and can be deleted or
+  // renamed through it. False when the folder could not be opened (no descriptor left).
+  [[nodiscard]] bool RememberEntry();
+  int parent_fd() const { return parent_fd_; }
+  const std::string& entry_name() const { return entry_name_; }
+  // The entry now has `name` in the folder of `parent_fd` (taken over) after a rename.
+  void MovedTo(int parent_fd, std::string name);
+  // True when the folder entry still names this handle's file (identity of the descriptor).
+  bool EntryStillNamesFile() const;
+  // The name goes when the handle closes (FileDispositionInfo).
+  void SetDeletePending(bool pending) { delete_pending_ = pending; }
 
   // Read-ahead for handles whose file cannot change under them: they read but do not write, and
   // share no write access, so no other handle of the machine can be writing the file. Small
@@ -52,6 +68,9 @@ class FileObject : public KernelObject {
   std::filesystem::path host_path_;
   bool is_directory_;
   bool delete_on_close_;
+  bool delete_pending_ = false;
+  int parent_fd_ = -1;
+  std::string entry_name_;
   bool is_link_ = false;
   bool held_ = false;
   bool read_ahead_enabled_ = false;
@@ -67,6 +86,10 @@ bool WantsDelete(DWORD access);
 // Checks the share-mode rule for a new open of `fd` and records the new handle's access and
 // share mode on it. Returns false (a sharing violation) when it conflicts with an open handle.
 bool AcquireShareMode(int fd, DWORD access, DWORD share_mode);
+// Marks the file delete-pending for as long as `fd` (the marking handle's descriptor) is open or
+// until cleared; new opens of a delete-pending file fail with ERROR_ACCESS_DENIED.
+void MarkDeletePending(int fd, bool pending);
+bool IsDeletePending(int fd);
 // True when some open handle of the file does not share delete access.
 bool AnyHandleDeniesDelete(int fd);
 // True when some open handle of the file holds the given access kind.

@@ -18,7 +18,7 @@ namespace {
 
 using namespace glint::platform;
 
-// A file may go away only when no open handle refuses to share delete access.
+// A file or folder may go away only when no open handle refuses to share delete access.
 bool DeleteBlockedBySharing(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0)
@@ -83,7 +83,8 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
     SetLastError(MissingError(*from));
     return FALSE;
   }
-  if (!S_ISDIR(info.st_mode) && DeleteBlockedBySharing(*from)) {
+  // A folder too: one held without FILE_SHARE_DELETE stays where it is.
+  if (DeleteBlockedBySharing(*from)) {
     SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
@@ -186,6 +187,10 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   }
   if (!S_ISDIR(info.st_mode)) {
     SetLastError(ERROR_DIRECTORY);
+    return FALSE;
+  }
+  if (DeleteBlockedBySharing(*host)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
     return FALSE;
   }
   if (::rmdir(host->c_str()) != 0) {

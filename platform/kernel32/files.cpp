@@ -67,6 +67,10 @@ HANDLE OpenLinkItself(const std::filesystem::path& host, DWORD access, DWORD dis
   }
   auto object = std::make_shared<FileObject>(fd, access, host, false, false);
   object->MarkLink();
+  if (!object->RememberEntry()) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
   HANDLE handle = AllocateHandle(object);
   if (disposition == OPEN_ALWAYS)
     SetLastError(ERROR_ALREADY_EXISTS);
@@ -131,6 +135,11 @@ HANDLE OpenFile(const std::filesystem::path& host,
     SetLastError(errno == ENOENT ? MissingError(host) : ErrorFromErrno(errno, host));
     return INVALID_HANDLE_VALUE;
   }
+  if (existing.exists && IsDeletePending(fd)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
   // A handle without data or delete access (attributes only) takes no part in sharing.
   const bool data_access = WantsRead(access) || wants_write || WantsDelete(access);
   if (data_access && !AcquireShareMode(fd, access, share)) {
@@ -156,6 +165,10 @@ HANDLE OpenFile(const std::filesystem::path& host,
   }
   auto object = std::make_shared<FileObject>(fd, access, host, existing.is_directory,
                                              (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0);
+  if (!object->RememberEntry()) {
+    SetLastError(ERROR_TOO_MANY_OPEN_FILES);
+    return INVALID_HANDLE_VALUE;
+  }
   if (WantsRead(access) && !wants_write && (share & FILE_SHARE_WRITE) == 0 &&
       !existing.is_directory)
     object->EnableReadAhead();

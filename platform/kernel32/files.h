@@ -129,6 +129,64 @@ BOOL SetFileTime(HANDLE file,
 // 6.
 BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* information);
 
+enum FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileStandardInfo = 1,
+  FileNameInfo = 2,
+  FileRenameInfo = 3,
+  FileDispositionInfo = 4,
+};
+
+struct FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+};
+
+struct FILE_RENAME_INFO {
+  union {
+    BOOLEAN ReplaceIfExists;
+    DWORD Flags;
+  };
+  HANDLE RootDirectory;
+  DWORD FileNameLength;  // in bytes, without a terminator
+  WCHAR FileName[1];
+};
+
+// SetFileInformationByHandle acts on the file or folder behind the handle, wherever it is now,
+// not on whatever its name leads to; both classes need DELETE access on the handle (else 5).
+// - FileDispositionInfo: DeleteFile TRUE marks the entry delete-pending (new opens of it then
+//   fail with 5) and the name goes when the handle closes; FALSE takes the mark back. A folder
+//   with anything in it: 145; a read-only file: 5. A link handle (FILE_FLAG_OPEN_REPARSE_POINT)
+//   deletes the link itself.
+// - FileRenameInfo: FileName (FileNameLength bytes) is a path, or with RootDirectory a name
+//   relative to that folder handle. An existing target without ReplaceIfExists: 183; replacing
+//   a folder or a read-only file: 5; a target another handle keeps without FILE_SHARE_DELETE:
+//   32; a bad name: 123; a missing target folder: 3. A link handle renames the link itself.
+// Any other class, a null buffer or a size too small for the class: 87; an unknown handle: 6.
+// Unlike Windows, the emulation removes a delete-pending name when the handle that marked it
+// closes, even if other handles (which then keep the file itself) are still open.
+BOOL SetFileInformationByHandle(HANDLE file,
+                                FILE_INFO_BY_HANDLE_CLASS information_class,
+                                LPVOID information,
+                                DWORD size);
+
+inline constexpr DWORD FILE_NAME_NORMALIZED = 0x0;
+inline constexpr DWORD FILE_NAME_OPENED = 0x8;
+inline constexpr DWORD VOLUME_NAME_DOS = 0x0;
+inline constexpr DWORD VOLUME_NAME_GUID = 0x1;
+inline constexpr DWORD VOLUME_NAME_NT = 0x2;
+inline constexpr DWORD VOLUME_NAME_NONE = 0x4;
+
+// GetFinalPathNameByHandleW: where the handle's file or folder (or link, for a link handle) is
+// now, found from the handle, not from the name it was opened by: "\\?\C:\..." with
+// VOLUME_NAME_DOS, "\..." without the drive with VOLUME_NAME_NONE (the GUID and NT forms are
+// not emulated: 87). Returns the length without the terminator, or, when `size` is too small,
+// the size needed including it (nothing written). An unknown handle: 0 with 6; a file whose
+// every name is gone: 0 with 2.
+DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flags);
+
+// DeleteFileW, MoveFileExW and RemoveDirectoryW act on the last component as itself (a link
+// goes or moves as a link). A file or folder that another handle keeps open without
+// FILE_SHARE_DELETE cannot be deleted, moved or removed: 32.
 BOOL DeleteFileW(LPCWSTR name);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists);

@@ -34,7 +34,9 @@ HeldTable& Table() {
 
 // Descriptors that a resolved path names ("/proc/self/fd/N/name"). The caller uses the path
 // right after the resolution, so each thread keeps its last few and closes older ones; a
-// descriptor of its own (not the holder's) stays valid even if the holder closes meanwhile.
+// descriptor of its own (not the holder's) stays valid even if the holder closes meanwhile. A
+// file handle opened by such a path keeps a descriptor of its own for its folder
+// (FileObject::RememberEntry), never this one.
 int KeepForThisThread(int fd) {
   thread_local std::array<int, 16> kept = [] {
     std::array<int, 16> empty;
@@ -63,7 +65,7 @@ bool IsPrefix(const std::vector<std::u16string>& prefix, const std::vector<std::
   return true;
 }
 
-// A duplicate of the deepest held folder's descriptor on `parts`, and how many parts it covers.
+// A descriptor of the deepest held folder on `parts`, and how many parts it covers.
 std::pair<int, std::size_t> DeepestHeld(const std::vector<std::u16string>& parts, bool redirected) {
   HeldTable& table = Table();
   std::lock_guard lock(table.mutex);
@@ -75,7 +77,10 @@ std::pair<int, std::size_t> DeepestHeld(const std::vector<std::u16string>& parts
   }
   if (best == nullptr)
     return {-1, 0};
-  return {::fcntl(best->fd, F_DUPFD_CLOEXEC, 0), best->parts.size()};
+  // A descriptor of its own (a new open, not a duplicate): a duplicate would share the holder's
+  // open file description and with it the share-mode locks, which would then outlive the
+  // holder's handle for as long as this thread keeps the duplicate.
+  return {::openat(best->fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC), best->parts.size()};
 }
 
 }  // namespace

@@ -142,6 +142,11 @@ std::u16string MapFromHost(const std::filesystem::path& host_path) {
     if (name.size() != 7 || name.rfind("drive_", 0) != 0)
       continue;
     std::filesystem::path relative = absolute.lexically_relative(it->path());
+    if (relative.empty() || *relative.begin() == "..") {
+      // The host's own record of a path (a descriptor's) has every link on the way resolved.
+      relative =
+          absolute.lexically_relative(std::filesystem::weakly_canonical(it->path(), ignored));
+    }
     if (relative.empty() || *relative.begin() == "..")
       continue;
     std::u16string result = {static_cast<char16_t>(name[6] - 'a' + 'A'), u':', u'\\'};

@@ -119,7 +119,7 @@ TEST_F(ProcessingTest, SummariesThatCannotBeWrittenLeaveNothingAndKeepTheInputs)
     const char* call;
     const char* what;
   } cases[] = {{"CreateFileW", "the second summary cannot be created"},
-               {"MoveFileExW", "the second summary cannot take its name"}};
+               {"SetFileInformationByHandle", "the second summary cannot take its name"}};
   for (const Case& c : cases) {
     std::string a = PutIntermediate("a", Session("A"));
     std::string b = PutIntermediate("b", Session("B"));

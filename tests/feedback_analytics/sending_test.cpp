@@ -91,7 +91,7 @@ TEST_F(SendingTest, ASummaryWithNothingToReportCountsAsSent) {
 TEST_F(SendingTest, AnAcceptedFileThatCouldNotBeMarkedIsOnlyMarkedLater) {
   PutSummary("FeedbackData2024-05-05-1.txt", Summary("A", 2));
   glint::machine::FaultEntry fault;
-  fault.name = "MoveFileExW";
+  fault.name = "SetFileInformationByHandle";
   fault.error = ERROR_ACCESS_DENIED;
   fault.match = "Marking-";
   ASSERT_TRUE(glint::machine::AddFault(fault));
