@@ -9,6 +9,7 @@
 #include "feedback/service/analytics_wiring.h"
 #include "feedback/service/collection.h"
 #include "feedback/service/event_reports.h"
+#include "feedback/service/sending_gate.h"
 #include "feedback/service/service_body.h"
 #include "service/service_host.h"
 
@@ -94,7 +95,10 @@ void GPFeedbackServiceDataSender::ProcessIntermediateFolder() {
 
 // Uploads the daily summary files that are not marked sent yet.
 void GPFeedbackServiceDataSender::SendDailySummaryFiles() {
+  if (!BeginSendingPass())
+    return;  // the service is stopping
   Analytics().SendDailySummaryFiles();
+  EndSendingPass();
   ReportSendingPass(Analytics().sending_figures());
 }
 

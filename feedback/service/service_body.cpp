@@ -6,12 +6,15 @@
 #include "feedback/runtime/port_file.h"
 #include "feedback/service/collection.h"
 #include "feedback/service/event_reports.h"
+#include "feedback/service/sending_gate.h"
 #include "feedback/service/worker_threads.h"
 #include "service/service_host.h"
 
 namespace {
 
 constexpr DWORD kUserWaitMs = 30000;
+// Within the time Windows gives a service at shutdown (20 s by default).
+constexpr DWORD kSendingEndWaitMs = 15000;
 
 const ServiceHost* g_host = nullptr;
 
@@ -58,6 +61,10 @@ void RunFeedbackServiceBody() {
     auto* manager = new (std::nothrow) ServiceThreadManager();
     if (manager != nullptr)
       (void)manager->RunStartSequence(stop_event);
+    // A sending pass under way ends first: a summary uploaded but not yet marked sent would be
+    // uploaded again by the next run. The wait is bounded, since a failing upload pauses for
+    // minutes between its tries (a summary cut there was not accepted whole).
+    (void)CloseSendingGate(kSendingEndWaitMs);
     // Every connection and file closed, with all that arrived on disk, before STOPPED: the
     // process may end right after that report (and "-install" deletes the data once it has).
     EndCollection();

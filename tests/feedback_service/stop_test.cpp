@@ -7,6 +7,7 @@
 #include <random>
 #include <thread>
 
+#include "platform/machine/clock.h"
 #include "tests/feedback_service/feedback_service_fixture.h"
 
 namespace glint::testing {
@@ -109,6 +110,23 @@ TEST_F(FeedbackStopTest, ReinstallClosesHeldConnectionsBeforeItDeletesTheirFiles
   EXPECT_NE(held.output.find("5 closed by the receiver"), std::string::npos) << held.output;
   EXPECT_TRUE(WaitUntil([&] { return State() == SERVICE_RUNNING || State() == SERVICE_STOPPED; }));
   EXPECT_TRUE(IntermediateFiles().empty());
+}
+
+// An upload under way when the stop comes ends, and its summary is marked sent, before the
+// service reports STOPPED: otherwise the next run would upload that day again.
+TEST_F(FeedbackStopTest, AStopLetsAnUploadUnderWayEndMarked) {
+  ServeWithCollection();
+  const std::filesystem::path release = machine_root() / "release-uploads";
+  collection_->AddRule("/b/*", "hold-until", release.string());
+  ProgramRun played = Play({"--sessions", "2", "--records", "3", "--api", "glint.display::Canvas"});
+  ASSERT_EQ(played.exit_code, 0) << played.output;
+  ASSERT_TRUE(machine::SetClock(evening_ns_ + 5 * 3600 * std::int64_t{1000000000}));
+  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
+  WriteHostFile(release, "");
+  ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
+  ASSERT_FALSE(Summaries().empty());
+  EXPECT_TRUE(AllSent());
 }
 
 }  // namespace

@@ -23,9 +23,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -64,6 +66,12 @@ bool g_stopping = false;
 void WaitUntilStopping() {
   std::unique_lock lock(g_stop_mutex);
   g_stop_changed.wait(lock, [] { return g_stopping; });
+}
+
+void WaitUntilFileOrStopping(const std::filesystem::path& file) {
+  std::unique_lock lock(g_stop_mutex);
+  while (!g_stopping && !std::filesystem::exists(file))
+    g_stop_changed.wait_for(lock, std::chrono::milliseconds(10));
 }
 
 class Recorder {
@@ -236,6 +244,12 @@ void Handle(const Options& options,
       SafePath(request.path) ? ServedFile::Open(options.root / request.path.substr(1)) : nullptr;
   auto rule = rules.Match(request.path);
   std::string action = rule ? rule->action : "";
+  if (action == "hold-until") {
+    // The answer waits until the named file exists, then is what it would be without the rule:
+    // a test holds a request in flight while it acts on the client.
+    WaitUntilFileOrStopping(rule->argument);
+    action.clear();
+  }
   if (action == "close") {
     CloseConnection(request);
     return;

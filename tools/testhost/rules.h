@@ -8,6 +8,7 @@
 //   PATH stall [nth=N]              never answer (until the host stops)
 //   PATH stall-after BYTES [nth=N]  send headers and BYTES of the body, then never send more
 //   PATH redirect LOCATION [nth=N]  answer 302 to LOCATION
+//   PATH hold-until FILE [nth=N]    answer as without the rule, once the host file FILE exists
 //
 // PATH is matched exactly, or as a prefix when it ends in "*". With nth, the rule applies only to
 // the Nth request (from 1, any method) for the requested path, counted since the host started:
