@@ -66,8 +66,8 @@ class FeedbackPassKillTest : public FeedbackAttackTest {
     return Reports().size();
   }
   // Ends the run, lets the day change and starts a new run, whose first pass takes the day's
-  // sessions. While uploads are accepted, the stop waits until every summary is marked sent: a
-  // stop between an accepted upload and its marking sends that summary again at the next start.
+  // sessions. While uploads are accepted, the run is let send every summary before it is
+  // stopped, so that each run's uploads are all in before the next run's kills begin.
   // `step`, when given, is where the fault plan ends the new run.
   void NextDayInNewRun(bool uploads_accepted, const char* step = nullptr) {
     if (uploads_accepted) {
