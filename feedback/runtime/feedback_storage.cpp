@@ -64,8 +64,9 @@ void RemoveOldSummaryFiles() {
       return;
     std::uint64_t creation = Ticks(data.ftCreationTime);
     std::uint64_t day_start = creation - creation % kTicksPerDay;
-    // A name of the held folder: a link standing there goes as a link.
-    if (now - day_start > kSevenDays)
+    // A name of the held folder: a link standing there goes as a link. A summary created after
+    // now (the clock was set back) is new, not old: an unsigned difference would wrap.
+    if (now > day_start && now - day_start > kSevenDays)
       (void)DeleteHeldEntry(folder->Child(name));
   });
 }

@@ -78,6 +78,16 @@ TEST_F(StorageTest, SummaryFileLivesSevenDaysFromTheMidnightOfItsCreationDay) {
   EXPECT_TRUE(Exists(Tree("Intermediate")));  // subfolders are not touched by this rule
 }
 
+TEST_F(StorageTest, ASummaryCreatedAfterNowIsNotOld) {
+  // The clock was set back after the summary was written: it is not seven days old, it is new.
+  Plant(Tree("FeedbackData2024-03-05-1.txt"), kMarchFirst + 4 * kTicksPerDay);
+  CleanUpFeedbackData();
+  EXPECT_TRUE(Exists(Tree("FeedbackData2024-03-05-1.txt")));
+  SetNow(kMarchFirst + 11 * kTicksPerDay + kTicksPerSecond);
+  CleanUpFeedbackData();
+  EXPECT_FALSE(Exists(Tree("FeedbackData2024-03-05-1.txt")));
+}
+
 TEST_F(StorageTest, EmptyDatedFoldersGoOnceTheirDayHasPassed) {
   std::filesystem::create_directories(Host(Tree("Intermediate\\01-03-2024")));
   std::filesystem::create_directories(Host(Tree("Intermediate\\29-02-2024")));
