@@ -51,6 +51,11 @@ void AddInto(AnalyticsEntry& entry, const AnalyticsEntry& record) {
     AddLogCount(entry.logs, text, count);
 }
 
+bool SameKey(const AnalyticsKey& a, const AnalyticsKey& b) {
+  return a.user_agent == b.user_agent && a.player_version == b.player_version &&
+         a.render_mode == b.render_mode;
+}
+
 }  // namespace
 
 FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
@@ -72,5 +77,40 @@ FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
   record.key = AnalyticsKey();
   record.entry.counts.fill(0);
   record.entry.logs.clear();
+  return outcome;
+}
+
+FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state) {
+  FoldOutcome outcome = FoldOutcome::kNoUserAgent;
+  if (!record.key.user_agent.empty()) {
+    auto found = state.has_last && SameKey(state.last->first, record.key)
+                     ? state.last
+                     : aggregate.find(record.key);
+    CapRecordLogTexts(aggregate, found, record);
+    outcome = FoldOutcome::kFolded;
+    if (found != aggregate.end()) {
+      // The entry keeps the OS name and type it was made with.
+      AnalyticsEntry& entry = found->second;
+      for (std::uint16_t slot : state.touched)
+        entry.counts[slot] = SaturatingAdd(entry.counts[slot], record.entry.counts[slot]);
+      for (const auto& [text, count] : record.entry.logs)
+        AddLogCount(entry.logs, text, count);
+      state.last = found;
+      state.has_last = true;
+    } else if (aggregate.size() < kMaxAggregateEntries) {
+      state.last = aggregate.emplace(std::move(record.key), std::move(record.entry)).first;
+      state.has_last = true;
+    } else {
+      outcome = FoldOutcome::kOverEntryCap;
+    }
+  }
+  // Emptied in place, keeping the room its texts had.
+  for (std::uint16_t slot : state.touched)
+    record.entry.counts[slot] = 0;
+  state.touched.clear();
+  record.entry.logs.clear();
+  for (std::string* text : {&record.key.user_agent, &record.key.player_version,
+                            &record.key.render_mode, &record.key.os_name, &record.key.os_type})
+    text->clear();
   return outcome;
 }

@@ -82,3 +82,18 @@ std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b);
 // Adds the record to the aggregate (a record without user agent is dropped, as is a new key once
 // the aggregate holds kMaxAggregateEntries). The record is left empty. Says what became of it.
 FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+
+// Folding a stream's sessions one after another into the same aggregate: a session sets few of
+// the many counters, and consecutive sessions mostly share their key.
+struct FoldState {
+  // The counters of the record that are not 0, each once.
+  std::vector<std::uint16_t> touched;
+  // The entry the last fold went to (entries never move while the aggregate only grows).
+  AnalyticsAggregate::iterator last;
+  bool has_last = false;
+};
+
+// FoldRecord for a record whose counters that are not 0 are all in state.touched, with the same
+// result; it adds and clears only those counters. The state must be used with one aggregate, to
+// which nothing but these folds happens while it is in use.
+FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state);

@@ -1,5 +1,6 @@
 #include "feedback/analytics/log_text_caps.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -41,21 +42,40 @@ void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text) {
 }
 
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
+  if (record.entry.logs.empty() || record.key.user_agent.empty())
+    return;
+  CapRecordLogTexts(aggregate, aggregate.find(record.key), record);
+}
+
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
+                       AnalyticsAggregate::const_iterator found,
+                       AnalyticsRecord& record) {
   AnalyticsLogCounts& logs = record.entry.logs;
   if (logs.empty() || record.key.user_agent.empty())
     return;
-  auto found = aggregate.find(record.key);
   if (found == aggregate.end() && aggregate.size() >= kMaxAggregateEntries)
     return;  // the record is dropped whole; its texts are no drop of their own
   const AnalyticsLogCounts* held = found != aggregate.end() ? &found->second.logs : nullptr;
+  // Only texts the entry does not hold yet count against the caps (adding to a held text makes
+  // no new text); when all of them fit, nothing is dropped and their order does not matter.
+  std::vector<const AnalyticsLogCounts::value_type*> fresh;
+  for (const auto& item : logs) {
+    if (held == nullptr || held->find(item.first) == held->end())
+      fresh.push_back(&item);
+  }
+  if (fresh.empty())
+    return;
   std::size_t entry_texts = held != nullptr ? held->size() : 0;
   std::size_t pass_texts = DistinctTextsOf(aggregate);
+  if (entry_texts + fresh.size() <= kMaxLogTextsPerEntry &&
+      pass_texts + fresh.size() <= kMaxLogTextsPerPass)
+    return;
   // Texts are taken in byte-wise order, so which ones a full entry keeps does not depend on
   // the hash map's order.
+  std::sort(fresh.begin(), fresh.end(),
+            [](const auto* a, const auto* b) { return a->first < b->first; });
   std::vector<std::string> dropped;
-  for (const auto* item : SortedLogTexts(logs)) {
-    if (held != nullptr && held->find(item->first) != held->end())
-      continue;  // adds to a text the entry holds: no new text
+  for (const auto* item : fresh) {
     if (entry_texts >= kMaxLogTextsPerEntry) {
       ++t_drops.over_entry_cap;
       dropped.push_back(item->first);

@@ -41,6 +41,10 @@ void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text);
 // Before a record is folded: drops the record's texts that its entry (or, for a new entry, the
 // record itself) or the pass cannot take any more.
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+// The same, with the record's entry already found (`found` is aggregate.find(record.key)).
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
+                       AnalyticsAggregate::const_iterator found,
+                       AnalyticsRecord& record);
 // The drops this thread counted since the last call, and a fresh count from now on.
 LogTextDrops TakeLogTextDrops();
 // One trace line for a pass's drops ("" when nothing was dropped).
