@@ -58,10 +58,10 @@ void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
   const AnalyticsLogCounts* held = found != aggregate.end() ? &found->second.logs : nullptr;
   // Only texts the entry does not hold yet count against the caps (adding to a held text makes
   // no new text); when all of them fit, nothing is dropped and their order does not matter.
-  std::vector<const AnalyticsLogCounts::value_type*> fresh;
-  for (const auto& item : logs) {
-    if (held == nullptr || held->find(item.first) == held->end())
-      fresh.push_back(&item);
+  std::vector<AnalyticsLogCounts::iterator> fresh;
+  for (auto item = logs.begin(); item != logs.end(); ++item) {
+    if (held == nullptr || held->find(item->first) == held->end())
+      fresh.push_back(item);
   }
   if (fresh.empty())
     return;
@@ -73,22 +73,20 @@ void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
   // Texts are taken in byte-wise order, so which ones a full entry keeps does not depend on
   // the hash map's order.
   std::sort(fresh.begin(), fresh.end(),
-            [](const auto* a, const auto* b) { return a->first < b->first; });
-  std::vector<std::string> dropped;
-  for (const auto* item : fresh) {
+            [](const auto& a, const auto& b) { return a->first < b->first; });
+  // Erasing one element of a hash map leaves the iterators to the others valid.
+  for (auto item : fresh) {
     if (entry_texts >= kMaxLogTextsPerEntry) {
       ++t_drops.over_entry_cap;
-      dropped.push_back(item->first);
+      logs.erase(item);
     } else if (pass_texts >= kMaxLogTextsPerPass) {
       ++t_drops.over_pass_cap;
-      dropped.push_back(item->first);
+      logs.erase(item);
     } else {
       ++entry_texts;
       ++pass_texts;
     }
   }
-  for (const std::string& text : dropped)
-    logs.erase(text);
 }
 
 LogTextDrops TakeLogTextDrops() {
