@@ -86,18 +86,25 @@ FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, 
     auto found = state.has_last && SameKey(state.last->first, record.key)
                      ? state.last
                      : aggregate.find(record.key);
-    CapRecordLogTexts(aggregate, found, record);
+    if (!record.entry.logs.empty() && !state.pass_texts_known) {
+      state.pass_texts = DistinctLogTexts(aggregate);
+      state.pass_texts_known = true;
+    }
+    CapRecordLogTexts(aggregate, found, state.pass_texts, record);
     outcome = FoldOutcome::kFolded;
     if (found != aggregate.end()) {
       // The entry keeps the OS name and type it was made with.
       AnalyticsEntry& entry = found->second;
       for (std::uint16_t slot : state.touched)
         entry.counts[slot] = SaturatingAdd(entry.counts[slot], record.entry.counts[slot]);
+      std::size_t texts_before = entry.logs.size();
       for (const auto& [text, count] : record.entry.logs)
         AddLogCount(entry.logs, text, count);
+      state.pass_texts += entry.logs.size() - texts_before;
       state.last = found;
       state.has_last = true;
     } else if (aggregate.size() < kMaxAggregateEntries) {
+      state.pass_texts += record.entry.logs.size();
       state.last = aggregate.emplace(std::move(record.key), std::move(record.entry)).first;
       state.has_last = true;
     } else {

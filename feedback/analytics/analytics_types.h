@@ -91,6 +91,9 @@ struct FoldState {
   // The entry the last fold went to (entries never move while the aggregate only grows).
   AnalyticsAggregate::iterator last;
   bool has_last = false;
+  // The distinct log texts of the aggregate, counted once and then kept up to date.
+  std::size_t pass_texts = 0;
+  bool pass_texts_known = false;
 };
 
 // FoldRecord for a record whose counters that are not 0 are all in state.touched, with the same

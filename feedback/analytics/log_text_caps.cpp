@@ -11,14 +11,14 @@ bool IsContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::size_t DistinctTextsOf(const AnalyticsAggregate& aggregate) {
+}  // namespace
+
+std::size_t DistinctLogTexts(const AnalyticsAggregate& aggregate) {
   std::size_t texts = 0;
   for (const auto& [key, entry] : aggregate)
     texts += entry.logs.size();
   return texts;
 }
-
-}  // namespace
 
 std::string_view CapLogTextLength(std::string_view text) {
   if (text.size() <= kMaxLogTextLength)
@@ -44,11 +44,12 @@ void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text) {
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
   if (record.entry.logs.empty() || record.key.user_agent.empty())
     return;
-  CapRecordLogTexts(aggregate, aggregate.find(record.key), record);
+  CapRecordLogTexts(aggregate, aggregate.find(record.key), DistinctLogTexts(aggregate), record);
 }
 
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
                        AnalyticsAggregate::const_iterator found,
+                       std::size_t pass_texts,
                        AnalyticsRecord& record) {
   AnalyticsLogCounts& logs = record.entry.logs;
   if (logs.empty() || record.key.user_agent.empty())
@@ -66,7 +67,6 @@ void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
   if (fresh.empty())
     return;
   std::size_t entry_texts = held != nullptr ? held->size() : 0;
-  std::size_t pass_texts = DistinctTextsOf(aggregate);
   if (entry_texts + fresh.size() <= kMaxLogTextsPerEntry &&
       pass_texts + fresh.size() <= kMaxLogTextsPerPass)
     return;
