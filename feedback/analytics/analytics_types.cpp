@@ -12,15 +12,6 @@ bool AnalyticsKeyLess::operator()(const AnalyticsKey& a, const AnalyticsKey& b) 
          std::tie(b.user_agent, b.player_version, b.render_mode);
 }
 
-std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
-  std::int64_t sum = static_cast<std::int64_t>(a) + b;
-  if (sum > std::numeric_limits<std::int32_t>::max())
-    return std::numeric_limits<std::int32_t>::max();
-  if (sum < std::numeric_limits<std::int32_t>::min())
-    return std::numeric_limits<std::int32_t>::min();
-  return static_cast<std::int32_t>(sum);
-}
-
 std::vector<const AnalyticsLogCounts::value_type*> SortedLogTexts(const AnalyticsLogCounts& logs) {
   std::vector<const AnalyticsLogCounts::value_type*> sorted;
   sorted.reserve(logs.size());

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -76,8 +77,16 @@ using AnalyticsAggregate = std::map<AnalyticsKey, AnalyticsEntry, AnalyticsKeyLe
 // of which a machine has few; records of further keys in the same pass are dropped.
 inline constexpr std::size_t kMaxAggregateEntries = 256;
 
-// a + b in 64 bits, held to the 32-bit range the files and reports carry.
-std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b);
+// a + b in 64 bits, held to the 32-bit range the files and reports carry. Inline: a pass adds
+// one for most records.
+inline std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
+  std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  if (sum > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (sum < std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(sum);
+}
 
 // Adds the record to the aggregate (a record without user agent is dropped, as is a new key once
 // the aggregate holds kMaxAggregateEntries). The record is left empty. Says what became of it.
