@@ -194,36 +194,35 @@ struct FileExtraction {
   }
 };
 
-// One key/value pair of a session. A value of the wrong type is skipped: it is neither text nor
-// a number, whatever the key.
-void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+// One key/value pair of a session, counted into its record. A value of the wrong type is
+// skipped: it is neither text nor a number, whatever the key.
+void CountPair(RecordKey key,
+               const AmfValue* value,
+               std::optional<std::string_view> text,
+               FileExtraction& file) {
   const ExtractionSettings& settings = file.settings;
   AnalyticsRecord& record = file.record;
-  TraceBuffer& trace = settings.trace;
-  std::optional<std::string_view> text = TextOf(value);
   switch (key) {
     case RecordKey::kUserAgent:
       record.key.os_name = settings.os_name;
       record.key.os_type = settings.os_type;
       if (text)
         record.key.user_agent.assign(*text);
-      break;
+      return;
     case RecordKey::kPlayerVersion:
       if (text)
         record.key.player_version.assign(*text);
-      break;
+      return;
     case RecordKey::kRenderMode:
       if (text)
         record.key.render_mode.assign(*text);
-      break;
+      return;
     case RecordKey::kGlmVersion:
     case RecordKey::kScriptVersion: {
       std::optional<std::int32_t> number = IntegerOf(value);
-      if (number && trace.enabled())
-        TraceNumber(trace, *number);
       if (!number)
-        trace.Write("\n");
-      else if (key == RecordKey::kGlmVersion && *number >= 1 && *number <= 255)
+        return;
+      if (key == RecordKey::kGlmVersion && *number >= 1 && *number <= 255)
         file.SetCounter(GlmVersionSlot(*number));
       else if (key == RecordKey::kScriptVersion && (*number == 2 || *number == 3))
         file.SetCounter(ScriptVersionSlot(*number));
@@ -232,19 +231,53 @@ void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
     case RecordKey::kApi:
       if (int code = text ? file.texts.ApiCodeOf(settings.api, value->string, *text) : 0; code != 0)
         file.AddToCounter(ApiSlot(code));
-      break;
+      return;
     case RecordKey::kLog:
       if (text)
         AddSessionLogText(record.entry.logs, *text);
-      break;
+      return;
     default:
-      trace.Write("\n");  // a key this version does not know: no value is shown
       return;
   }
-  if (text)
-    TraceText(trace, *text);
-  else
-    trace.Write("\n");
+}
+
+// What the trace shows of a pair's value: the number of a version key, the text of any other
+// key this version knows, nothing for a value of the wrong type or a key it does not know.
+void TracePair(RecordKey key,
+               const AmfValue* value,
+               std::optional<std::string_view> text,
+               TraceBuffer& trace) {
+  switch (key) {
+    case RecordKey::kGlmVersion:
+    case RecordKey::kScriptVersion:
+      if (std::optional<std::int32_t> number = IntegerOf(value))
+        TraceNumber(trace, *number);
+      else
+        trace.Write("\n");
+      return;
+    case RecordKey::kUserAgent:
+    case RecordKey::kPlayerVersion:
+    case RecordKey::kRenderMode:
+    case RecordKey::kApi:
+    case RecordKey::kLog:
+      if (text)
+        TraceText(trace, *text);
+      else
+        trace.Write("\n");
+      return;
+    default:
+      trace.Write("\n");
+      return;
+  }
+}
+
+// Counting and tracing apart: the trace is mostly off, and the counting is what every record
+// of a pass goes through.
+void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+  std::optional<std::string_view> text = TextOf(value);
+  CountPair(key, value, text, file);
+  if (file.settings.trace.enabled())
+    TracePair(key, value, text, file.settings.trace);
 }
 
 // The sealed values a record is made of: the key (first member) and the value (second member),
