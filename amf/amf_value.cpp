@@ -146,13 +146,17 @@ char* copyBytes(const char* bytes, uint32_t length) {
     return nullptr;
   }
   std::memcpy(copy, bytes, length);
-  copy[length] = '\0';
-  // The text ends at the first NUL, which the copy finds cheaply while the bytes are at hand.
-  const void* nul = std::memchr(copy, '\0', length);
-  uint32_t textEnd =
-      nul == nullptr ? length : static_cast<uint32_t>(static_cast<const char*>(nul) - copy);
-  HeaderOf(copy)->lengthPlusOne = textEnd + 1;
+  keepTextLength(copy, length);
   return copy;
+}
+
+void keepTextLength(char* text, uint32_t length) {
+  text[length] = '\0';
+  // The text ends at the first NUL, which is found cheaply while the bytes are at hand.
+  const void* nul = std::memchr(text, '\0', length);
+  uint32_t textEnd =
+      nul == nullptr ? length : static_cast<uint32_t>(static_cast<const char*>(nul) - text);
+  HeaderOf(text)->lengthPlusOne = textEnd + 1;
 }
 
 char* copyText(const char* text) {

@@ -69,7 +69,10 @@ char* allocText(uint32_t length);  // room for length bytes and the NUL, content
 char* copyText(const char* text);
 char* copyBytes(const char* bytes, uint32_t length);
 char* shareText(char* text);  // one more holder of the same string
-// strlen(text), kept with a string made by copyText or copyBytes; 0 for null.
+// Records the length of a string made by allocText once its `length` bytes are written, so that
+// textLength never scans it (the text ends at its first NUL, found while the bytes are at hand).
+void keepTextLength(char* text, uint32_t length);
+// strlen(text), kept with a string made by copyText, copyBytes or keepTextLength; 0 for null.
 uint32_t textLength(const char* text);
 void freeText(char* text);
 

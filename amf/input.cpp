@@ -153,6 +153,8 @@ char* NativeObjectInput::readString() {
     char* empty = allocText(0);
     if (empty == nullptr) {
       setError(AmfReadError::OutOfMemory);
+    } else {
+      keepTextLength(empty, 0);
     }
     return empty;
   }
@@ -173,7 +175,8 @@ char* NativeObjectInput::readString() {
     freeText(text);
     return nullptr;
   }
-  text[length] = '\0';
+  // Every user of the text asks for its length (back-references share it): found once here.
+  keepTextLength(text, length);
   // The lookup shares the text rather than copying it. A string it cannot store would shift
   // every later string index, so the read stops.
   if (lookup != nullptr && !lookup->keepString(text, length)) {

@@ -333,18 +333,6 @@ void GenericObject::writeCurrentDynamicValue(NativeObjectOutput& output) {
                                                                   : nullptr);
 }
 
-AmfValue* GenericObject::sealedValue(int32_t index) const {
-  return index >= 0 && index < sealedCount_ ? sealedAt(index) : nullptr;
-}
-
-const char* GenericObject::dynamicName(int32_t index) const {
-  return index >= 0 && index < dynamicCount_ ? dynamicNames_[index] : nullptr;
-}
-
-AmfValue* GenericObject::dynamicValue(int32_t index) const {
-  return index >= 0 && index < dynamicCount_ ? dynamicValues_[index] : nullptr;
-}
-
 AmfXML::~AmfXML() {
   if (ownsText) {
     freeText(text);

@@ -198,12 +198,19 @@ class GenericObject : public NativeObject, public IDynamicPropertyIterator {
   void writeCurrentDynamicValue(NativeObjectOutput& output) override;
 
   bool valid() const { return sealedCount_ == 0 || sealed_ != nullptr || inline_ != nullptr; }
-  // Direct access for tools: sealed value i (in member order) and dynamic member i.
+  // Direct access for tools: sealed value i (in member order) and dynamic member i, null out of
+  // range. Inline: a pass over a stream asks for them for every record.
   int32_t sealedCount() const { return sealedCount_; }
-  AmfValue* sealedValue(int32_t index) const;
+  AmfValue* sealedValue(int32_t index) const {
+    return index >= 0 && index < sealedCount_ ? sealedAt(index) : nullptr;
+  }
   int32_t dynamicCount() const { return dynamicCount_; }
-  const char* dynamicName(int32_t index) const;
-  AmfValue* dynamicValue(int32_t index) const;
+  const char* dynamicName(int32_t index) const {
+    return index >= 0 && index < dynamicCount_ ? dynamicNames_[index] : nullptr;
+  }
+  AmfValue* dynamicValue(int32_t index) const {
+    return index >= 0 && index < dynamicCount_ ? dynamicValues_[index] : nullptr;
+  }
 
  private:
   struct Compact {};

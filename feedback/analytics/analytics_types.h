@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <string>
 #include <string_view>
@@ -76,9 +77,35 @@ using AnalyticsAggregate = std::map<AnalyticsKey, AnalyticsEntry, AnalyticsKeyLe
 // of which a machine has few; records of further keys in the same pass are dropped.
 inline constexpr std::size_t kMaxAggregateEntries = 256;
 
-// a + b in 64 bits, held to the 32-bit range the files and reports carry.
-std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b);
+// a + b in 64 bits, held to the 32-bit range the files and reports carry. Inline: a pass adds
+// one for most records.
+inline std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
+  std::int64_t sum = static_cast<std::int64_t>(a) + b;
+  if (sum > std::numeric_limits<std::int32_t>::max())
+    return std::numeric_limits<std::int32_t>::max();
+  if (sum < std::numeric_limits<std::int32_t>::min())
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(sum);
+}
 
 // Adds the record to the aggregate (a record without user agent is dropped, as is a new key once
 // the aggregate holds kMaxAggregateEntries). The record is left empty. Says what became of it.
 FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+
+// Folding a stream's sessions one after another into the same aggregate: a session sets few of
+// the many counters, and consecutive sessions mostly share their key.
+struct FoldState {
+  // The counters of the record that are not 0, each once.
+  std::vector<std::uint16_t> touched;
+  // The entry the last fold went to (entries never move while the aggregate only grows).
+  AnalyticsAggregate::iterator last;
+  bool has_last = false;
+  // The distinct log texts of the aggregate, counted once and then kept up to date.
+  std::size_t pass_texts = 0;
+  bool pass_texts_known = false;
+};
+
+// FoldRecord for a record whose counters that are not 0 are all in state.touched, with the same
+// result; it adds and clears only those counters. The state must be used with one aggregate, to
+// which nothing but these folds happens while it is in use.
+FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state);

@@ -1,11 +1,12 @@
 #include "feedback/analytics/extraction.h"
 
-#include <array>
 #include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "feedback/analytics/log_text_caps.h"
 
@@ -36,29 +37,117 @@ std::optional<std::int32_t> IntegerOf(const AmfValue* value) {
   return value->integer;
 }
 
-// Players send each API name once and then as a back-reference, which the reader hands out as
-// the same shared string: its address finds the code without hashing the name again. A cached
-// code is trusted only after the name is compared, so a reused address cannot mislead it.
-int FindApiCode(const ApiCodeMap& api, const char* address, std::string_view text) {
-  struct Cached {
-    const char* address = nullptr;
-    int code = 0;
+// The record keys extraction acts on.
+enum class RecordKey : std::uint8_t {
+  kOther,
+  kUserAgent,
+  kPlayerVersion,
+  kRenderMode,
+  kGlmVersion,
+  kScriptVersion,
+  kApi,
+  kLog,
+  kTlmVersion,
+  kTlmOther,  // ".tlm.meta" and ".tlm.date": acknowledged, nothing else
+};
+
+RecordKey RecordKeyOf(std::string_view key) {
+  static constexpr std::pair<std::string_view, RecordKey> kKeys[] = {
+      {".analytics.useragent", RecordKey::kUserAgent},
+      {".analytics.player.version", RecordKey::kPlayerVersion},
+      {".analytics.wmode", RecordKey::kRenderMode},
+      {".analytics.glm.version", RecordKey::kGlmVersion},
+      {".analytics.cs.version", RecordKey::kScriptVersion},
+      {".analytics.api", RecordKey::kApi},
+      {".analytics.log", RecordKey::kLog},
+      {".tlm.version", RecordKey::kTlmVersion},
+      {".tlm.meta", RecordKey::kTlmOther},
+      {".tlm.date", RecordKey::kTlmOther},
   };
-  static const std::array<std::string_view, kApiCount> names = [] {
-    std::array<std::string_view, kApiCount> views;
-    for (int i = 0; i < kApiCount; ++i)
-      views[i] = ApiNameTable()[i];
-    return views;
-  }();
-  thread_local std::array<Cached, 256> cache;
-  Cached& slot = cache[(reinterpret_cast<std::uintptr_t>(address) >> 4) & 255];
-  if (slot.address == address && slot.code != 0 && names[slot.code - 1] == text)
-    return slot.code;
-  int code = api.Find(text);
-  if (code != 0)
-    slot = {address, code};
-  return code;
+  for (const auto& [text, meaning] : kKeys) {
+    if (key == text)
+      return meaning;
+  }
+  return RecordKey::kOther;
 }
+
+// What the shared texts of one file stand for, found once per text. Players send each key and
+// API name once and then as a back-reference, which the reader hands out as the same shared
+// string: its address finds the meaning without comparing or hashing the text again. Each text
+// met is held here until the file is done, so no other text can take its address meanwhile.
+class SharedTextMeanings {
+ public:
+  SharedTextMeanings() = default;
+  SharedTextMeanings(const SharedTextMeanings&) = delete;
+  SharedTextMeanings& operator=(const SharedTextMeanings&) = delete;
+  ~SharedTextMeanings() {
+    for (Entry& entry : slots_)
+      freeText(entry.text);
+  }
+
+  RecordKey KeyOf(char* text, std::string_view view) {
+    Entry* entry = EntryOf(text);
+    if (entry == nullptr)
+      return RecordKeyOf(view);
+    if (!entry->key_known) {
+      entry->key = RecordKeyOf(view);
+      entry->key_known = true;
+    }
+    return entry->key;
+  }
+  // The API code of the text, 0 when the table does not hold it.
+  int ApiCodeOf(const ApiCodeMap& api, char* text, std::string_view view) {
+    Entry* entry = EntryOf(text);
+    if (entry == nullptr)
+      return api.Find(view);
+    if (entry->api_code < 0)
+      entry->api_code = static_cast<std::int16_t>(api.Find(view));
+    return entry->api_code;
+  }
+
+ private:
+  struct Entry {
+    char* text = nullptr;  // held
+    std::int16_t api_code = -1;
+    RecordKey key = RecordKey::kOther;
+    bool key_known = false;
+  };
+
+  // Null for a string value without payload (the empty text), which has no address to go by.
+  Entry* EntryOf(char* text) {
+    if (text == nullptr)
+      return nullptr;
+    if (2 * (size_ + 1) > slots_.size())
+      Grow();
+    std::size_t i = Home(text);
+    for (; slots_[i].text != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].text == text)
+        return &slots_[i];
+    }
+    slots_[i].text = shareText(text);
+    ++size_;
+    return &slots_[i];
+  }
+  std::size_t Home(const char* text) const {
+    auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text) >> 3);
+    return static_cast<std::size_t>((key * 0x9E3779B97F4A7C15ull) >> 40) & (slots_.size() - 1);
+  }
+  void Grow() {
+    std::vector<Entry> old(slots_.empty() ? 256 : 2 * slots_.size());
+    old.swap(slots_);
+    for (const Entry& entry : old) {
+      if (entry.text == nullptr)
+        continue;
+      std::size_t i = Home(entry.text);
+      while (slots_[i].text != nullptr)
+        i = (i + 1) & (slots_.size() - 1);
+      slots_[i] = entry;
+    }
+  }
+
+  std::vector<Entry> slots_;
+  std::size_t size_ = 0;
+};
 
 void TraceText(TraceBuffer& trace, std::string_view text) {
   trace.Write(" ");
@@ -72,52 +161,123 @@ void TraceNumber(TraceBuffer& trace, std::int32_t number) {
   TraceText(trace, std::string_view(digits, static_cast<std::size_t>(end - digits)));
 }
 
-// One key/value pair of a session. A value of the wrong type is skipped: it is neither text nor
-// a number, whatever the key.
-void ApplyPair(std::string_view key,
-               const AmfValue* value,
-               const ExtractionSettings& settings,
-               AnalyticsRecord& record) {
-  TraceBuffer& trace = settings.trace;
-  std::optional<std::string_view> text = TextOf(value);
-  if (key == ".analytics.useragent") {
-    record.key.os_name = settings.os_name;
-    record.key.os_type = settings.os_type;
-    if (text)
-      record.key.user_agent.assign(*text);
-  } else if (key == ".analytics.player.version") {
-    if (text)
-      record.key.player_version.assign(*text);
-  } else if (key == ".analytics.wmode") {
-    if (text)
-      record.key.render_mode.assign(*text);
-  } else if (key == ".analytics.glm.version" || key == ".analytics.cs.version") {
-    std::optional<std::int32_t> number = IntegerOf(value);
-    if (number && trace.enabled())
-      TraceNumber(trace, *number);
-    if (!number)
-      trace.Write("\n");
-    else if (key == ".analytics.glm.version" && *number >= 1 && *number <= 255)
-      record.entry.counts[GlmVersionSlot(*number)] = 1;
-    else if (key == ".analytics.cs.version" && (*number == 2 || *number == 3))
-      record.entry.counts[ScriptVersionSlot(*number)] = 1;
-    return;
-  } else if (key == ".analytics.api") {
-    if (int code = text ? FindApiCode(settings.api, value->string, *text) : 0; code != 0) {
-      std::int32_t& slot = record.entry.counts[ApiSlot(code)];
-      slot = SaturatingAdd(slot, 1);
-    }
-  } else if (key == ".analytics.log") {
-    if (text)
-      AddSessionLogText(record.entry.logs, *text);
-  } else {
-    trace.Write("\n");  // a key this version does not know: no value is shown
-    return;
+// What extraction keeps while it reads one file: the meanings of its shared texts, the record's
+// shape by class, and the session being gathered with what folding it needs.
+struct FileExtraction {
+  explicit FileExtraction(const ExtractionSettings& settings) : settings(settings) {}
+
+  const ExtractionSettings& settings;
+  SharedTextMeanings texts;
+  // Class descriptions live as long as the file's reader, so the one records use is recognised
+  // by its address; the record's value member is found once for it.
+  const NativeClassInfo* generic_class = nullptr;
+  std::int32_t generic_members = 0;
+  std::int32_t value_position = 0;
+  AnalyticsRecord record;
+  FoldState fold;
+
+  // Sets a counter the session reports once.
+  void SetCounter(int slot) {
+    std::int32_t& counter = record.entry.counts[slot];
+    if (counter == 0)
+      fold.touched.push_back(static_cast<std::uint16_t>(slot));
+    counter = 1;
   }
-  if (text)
-    TraceText(trace, *text);
-  else
-    trace.Write("\n");
+  void AddToCounter(int slot) {
+    std::int32_t& counter = record.entry.counts[slot];
+    if (counter == 0)
+      fold.touched.push_back(static_cast<std::uint16_t>(slot));
+    counter = SaturatingAdd(counter, 1);
+  }
+  void Fold(AnalyticsAggregate& aggregate) {
+    CountFold(settings, FoldSession(aggregate, record, fold));
+  }
+};
+
+// One key/value pair of a session, counted into its record. A value of the wrong type is
+// skipped: it is neither text nor a number, whatever the key.
+void CountPair(RecordKey key,
+               const AmfValue* value,
+               std::optional<std::string_view> text,
+               FileExtraction& file) {
+  const ExtractionSettings& settings = file.settings;
+  AnalyticsRecord& record = file.record;
+  switch (key) {
+    case RecordKey::kUserAgent:
+      record.key.os_name = settings.os_name;
+      record.key.os_type = settings.os_type;
+      if (text)
+        record.key.user_agent.assign(*text);
+      return;
+    case RecordKey::kPlayerVersion:
+      if (text)
+        record.key.player_version.assign(*text);
+      return;
+    case RecordKey::kRenderMode:
+      if (text)
+        record.key.render_mode.assign(*text);
+      return;
+    case RecordKey::kGlmVersion:
+    case RecordKey::kScriptVersion: {
+      std::optional<std::int32_t> number = IntegerOf(value);
+      if (!number)
+        return;
+      if (key == RecordKey::kGlmVersion && *number >= 1 && *number <= 255)
+        file.SetCounter(GlmVersionSlot(*number));
+      else if (key == RecordKey::kScriptVersion && (*number == 2 || *number == 3))
+        file.SetCounter(ScriptVersionSlot(*number));
+      return;
+    }
+    case RecordKey::kApi:
+      if (int code = text ? file.texts.ApiCodeOf(settings.api, value->string, *text) : 0; code != 0)
+        file.AddToCounter(ApiSlot(code));
+      return;
+    case RecordKey::kLog:
+      if (text)
+        AddSessionLogText(record.entry.logs, *text);
+      return;
+    default:
+      return;
+  }
+}
+
+// What the trace shows of a pair's value: the number of a version key, the text of any other
+// key this version knows, nothing for a value of the wrong type or a key it does not know.
+void TracePair(RecordKey key,
+               const AmfValue* value,
+               std::optional<std::string_view> text,
+               TraceBuffer& trace) {
+  switch (key) {
+    case RecordKey::kGlmVersion:
+    case RecordKey::kScriptVersion:
+      if (std::optional<std::int32_t> number = IntegerOf(value))
+        TraceNumber(trace, *number);
+      else
+        trace.Write("\n");
+      return;
+    case RecordKey::kUserAgent:
+    case RecordKey::kPlayerVersion:
+    case RecordKey::kRenderMode:
+    case RecordKey::kApi:
+    case RecordKey::kLog:
+      if (text)
+        TraceText(trace, *text);
+      else
+        trace.Write("\n");
+      return;
+    default:
+      trace.Write("\n");
+      return;
+  }
+}
+
+// Counting and tracing apart: the trace is mostly off, and the counting is what every record
+// of a pass goes through.
+void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+  std::optional<std::string_view> text = TextOf(value);
+  CountPair(key, value, text, file);
+  if (file.settings.trace.enabled())
+    TracePair(key, value, text, file.settings.trace);
 }
 
 // The sealed values a record is made of: the key (first member) and the value (second member),
@@ -131,15 +291,23 @@ struct RecordMembers {
   const AmfValue* value = nullptr;
 };
 
-RecordMembers MembersOf(NativeObject* object, NativeClassInfo* info) {
+RecordMembers MembersOf(NativeObject* object, NativeClassInfo* info, FileExtraction& file) {
   RecordMembers members;
   // The reader makes objects of stream-described classes (the only ones extraction's class list
   // knows) as GenericObjects, whose values are found by position without virtual calls or a
-  // search by name. Each record is an object, so this saves a large share of a pass.
-  if (typeid(*info) == typeid(GenericObjectClassInfo)) {
+  // search by name. Each record is an object, so this saves a large share of a pass; the class
+  // is looked at once, as every record of a file shares it.
+  if (info != file.generic_class && typeid(*info) == typeid(GenericObjectClassInfo)) {
     const auto* generic_class = static_cast<const GenericObjectClassInfo*>(info);
+    file.generic_class = info;
+    file.generic_members = generic_class->memberCount();
+    file.value_position = file.generic_members > 1 && file.generic_members <= 2
+                              ? generic_class->firstMemberNamedAs(1)
+                              : 0;
+  }
+  if (info == file.generic_class) {
     const auto* generic = static_cast<const GenericObject*>(object);
-    members.count = generic_class->memberCount();
+    members.count = file.generic_members;
     if (members.count < 0 || members.count > 2)
       return members;
     members.has_key = members.count > 0;
@@ -147,7 +315,7 @@ RecordMembers MembersOf(NativeObject* object, NativeClassInfo* info) {
     if (members.has_key)
       members.key = generic->sealedValue(0);
     if (members.has_value)
-      members.value = generic->sealedValue(generic_class->firstMemberNamedAs(1));
+      members.value = generic->sealedValue(file.value_position);
     return members;
   }
   members.count = info->memberCount();
@@ -166,14 +334,11 @@ RecordMembers MembersOf(NativeObject* object, NativeClassInfo* info) {
 
 // One decoded object. Objects of no class are skipped; a record shape the reader cannot trust
 // (more than two sealed members, a key that is not text) ends the file.
-Next HandleObject(NativeObject* object,
-                  const ExtractionSettings& settings,
-                  AnalyticsRecord& record,
-                  AnalyticsAggregate& aggregate) {
+Next HandleObject(NativeObject* object, FileExtraction& file, AnalyticsAggregate& aggregate) {
   NativeClassInfo* info = object->classInfo();
   if (info == nullptr)
     return Next::kContinue;
-  RecordMembers members = MembersOf(object, info);
+  RecordMembers members = MembersOf(object, info, file);
   if (members.count < 0 || members.count > 2)
     return Next::kStop;
   // Without a sealed member there is no key: the object is not a record and is skipped.
@@ -182,13 +347,14 @@ Next HandleObject(NativeObject* object,
   std::optional<std::string_view> key = TextOf(members.key);
   if (!key)
     return Next::kStop;
-  TraceBuffer& trace = settings.trace;
+  TraceBuffer& trace = file.settings.trace;
   trace.Write(*key);
   trace.Write(":");
-  if (*key == ".tlm.version" || *key == ".tlm.meta" || *key == ".tlm.date") {
+  RecordKey meaning = file.texts.KeyOf(members.key->string, *key);
+  if (meaning == RecordKey::kTlmVersion || meaning == RecordKey::kTlmOther) {
     TraceText(trace, "ignore");
-    if (*key == ".tlm.version")
-      CountFold(settings, FoldRecord(aggregate, record));
+    if (meaning == RecordKey::kTlmVersion)
+      file.Fold(aggregate);
     return Next::kContinue;
   }
   // A one-member object of any other key carries no value: skipped, so that it can never be
@@ -197,7 +363,7 @@ Next HandleObject(NativeObject* object,
     trace.Write("\n");
     return Next::kContinue;
   }
-  ApplyPair(*key, members.value, settings, record);
+  ApplyPair(meaning, members.value, file);
   return Next::kContinue;
 }
 
@@ -215,7 +381,7 @@ IntermediateDecoder::~IntermediateDecoder() {
 
 void IntermediateDecoder::Extract(const ExtractionSettings& settings,
                                   AnalyticsAggregate& aggregate) {
-  AnalyticsRecord record;
+  FileExtraction file(settings);
   DataInputBuffer& input = *input_;
   // The whole file is in the ring: declaring its end lets the reader look ahead once and free
   // every object that nothing refers back to as soon as it has been handled, which keeps a pass
@@ -234,14 +400,14 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
     } else if (value->type == kMarkerObject && value->object != nullptr) {
       // The payload of an object value is always a NativeObject (the reader makes it through its
       // class description); the cast is a plain one because every value of a file passes here.
-      next = HandleObject(static_cast<NativeObject*>(value->object), settings, record, aggregate);
+      next = HandleObject(static_cast<NativeObject*>(value->object), file, aggregate);
     }
     freeValue(value);
     settings.trace.Write("}\n");
     if (next == Next::kStop)
       break;
   }
-  CountFold(settings, FoldRecord(aggregate, record));
+  file.Fold(aggregate);
 }
 
 void ExtractRecords(const std::uint8_t* data,

@@ -1,5 +1,6 @@
 #include "feedback/analytics/log_text_caps.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -10,14 +11,14 @@ bool IsContinuationByte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-std::size_t DistinctTextsOf(const AnalyticsAggregate& aggregate) {
+}  // namespace
+
+std::size_t DistinctLogTexts(const AnalyticsAggregate& aggregate) {
   std::size_t texts = 0;
   for (const auto& [key, entry] : aggregate)
     texts += entry.logs.size();
   return texts;
 }
-
-}  // namespace
 
 std::string_view CapLogTextLength(std::string_view text) {
   if (text.size() <= kMaxLogTextLength)
@@ -41,34 +42,51 @@ void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text) {
 }
 
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
+  if (record.entry.logs.empty() || record.key.user_agent.empty())
+    return;
+  CapRecordLogTexts(aggregate, aggregate.find(record.key), DistinctLogTexts(aggregate), record);
+}
+
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
+                       AnalyticsAggregate::const_iterator found,
+                       std::size_t pass_texts,
+                       AnalyticsRecord& record) {
   AnalyticsLogCounts& logs = record.entry.logs;
   if (logs.empty() || record.key.user_agent.empty())
     return;
-  auto found = aggregate.find(record.key);
   if (found == aggregate.end() && aggregate.size() >= kMaxAggregateEntries)
     return;  // the record is dropped whole; its texts are no drop of their own
   const AnalyticsLogCounts* held = found != aggregate.end() ? &found->second.logs : nullptr;
+  // Only texts the entry does not hold yet count against the caps (adding to a held text makes
+  // no new text); when all of them fit, nothing is dropped and their order does not matter.
+  std::vector<AnalyticsLogCounts::iterator> fresh;
+  for (auto item = logs.begin(); item != logs.end(); ++item) {
+    if (held == nullptr || held->find(item->first) == held->end())
+      fresh.push_back(item);
+  }
+  if (fresh.empty())
+    return;
   std::size_t entry_texts = held != nullptr ? held->size() : 0;
-  std::size_t pass_texts = DistinctTextsOf(aggregate);
+  if (entry_texts + fresh.size() <= kMaxLogTextsPerEntry &&
+      pass_texts + fresh.size() <= kMaxLogTextsPerPass)
+    return;
   // Texts are taken in byte-wise order, so which ones a full entry keeps does not depend on
   // the hash map's order.
-  std::vector<std::string> dropped;
-  for (const auto* item : SortedLogTexts(logs)) {
-    if (held != nullptr && held->find(item->first) != held->end())
-      continue;  // adds to a text the entry holds: no new text
+  std::sort(fresh.begin(), fresh.end(),
+            [](const auto& a, const auto& b) { return a->first < b->first; });
+  // Erasing one element of a hash map leaves the iterators to the others valid.
+  for (auto item : fresh) {
     if (entry_texts >= kMaxLogTextsPerEntry) {
       ++t_drops.over_entry_cap;
-      dropped.push_back(item->first);
+      logs.erase(item);
     } else if (pass_texts >= kMaxLogTextsPerPass) {
       ++t_drops.over_pass_cap;
-      dropped.push_back(item->first);
+      logs.erase(item);
     } else {
       ++entry_texts;
       ++pass_texts;
     }
   }
-  for (const std::string& text : dropped)
-    logs.erase(text);
 }
 
 LogTextDrops TakeLogTextDrops() {

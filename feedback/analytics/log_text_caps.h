@@ -41,6 +41,14 @@ void AddSessionLogText(AnalyticsLogCounts& logs, std::string_view text);
 // Before a record is folded: drops the record's texts that its entry (or, for a new entry, the
 // record itself) or the pass cannot take any more.
 void CapRecordLogTexts(const AnalyticsAggregate& aggregate, AnalyticsRecord& record);
+// The same, with the record's entry already found (`found` is aggregate.find(record.key)) and
+// the count of distinct texts the aggregate holds (DistinctLogTexts) known.
+void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
+                       AnalyticsAggregate::const_iterator found,
+                       std::size_t pass_texts,
+                       AnalyticsRecord& record);
+// The distinct texts of all entries, which the pass cap counts.
+std::size_t DistinctLogTexts(const AnalyticsAggregate& aggregate);
 // The drops this thread counted since the last call, and a fresh count from now on.
 LogTextDrops TakeLogTextDrops();
 // One trace line for a pass's drops ("" when nothing was dropped).

@@ -1,18 +1,17 @@
 #include "tools/amfdump/amf_json.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
+#include <string_view>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
 #include "amf/amf.h"
+#include "tools/amfdump/json_writer.h"
 
 namespace AmfDump {
 
@@ -41,173 +40,213 @@ const char* ErrorName(AmfReadError error) {
   return "Unknown";
 }
 
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes are not one.
-size_t Utf8Length(const unsigned char* p, size_t left) {
-  unsigned char c = p[0];
-  size_t n;
-  uint32_t min;
-  uint32_t code;
-  if (c < 0x80) {
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, min = 0x80, code = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, min = 0x800, code = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, min = 0x10000, code = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (left < n) {
-    return 0;
-  }
-  for (size_t i = 1; i < n; ++i) {
-    if ((p[i] & 0xC0) != 0x80) {
-      return 0;
-    }
-    code = (code << 6) | (p[i] & 0x3F);
-  }
-  if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-    return 0;
-  }
-  return n;
-}
+// What the dump knows of a complex value it numbered.
+struct Numbered {
+  RCObj* object = nullptr;  // null: a free slot
+  int id = 0;
+  bool rendered = false;  // printed in full once
+  bool onPath = false;    // being printed: met again inside itself, it is a cycle
+};
 
-std::string Quote(const char* text) {
-  std::string out = "\"";
-  if (text == nullptr) {
-    text = "";
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t left = std::strlen(text);
-  char escape[8];
-  while (left > 0) {
-    unsigned char c = *p;
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c < 0x20 || c == 0x7F) {
-      std::snprintf(escape, sizeof escape, "\\u%04x", c);
-      out += escape;
-    } else if (c >= 0x80) {
-      size_t n = Utf8Length(p, left);
-      if (n == 0) {
-        // Bytes that are not UTF-8 show as the code point of the byte value.
-        std::snprintf(escape, sizeof escape, "\\u%04x", c);
-        out += escape;
-      } else {
-        out.append(reinterpret_cast<const char*>(p), n);
-        p += n;
-        left -= n;
-        continue;
-      }
-    } else {
-      out += static_cast<char>(c);
-    }
-    ++p;
-    --left;
-  }
-  out += '"';
-  return out;
-}
-
-std::string Number(double value) {
-  if (std::isnan(value)) {
-    return "\"NaN\"";
-  }
-  if (std::isinf(value)) {
-    return value > 0 ? "\"Infinity\"" : "\"-Infinity\"";
-  }
-  char text[64];
-  auto result = std::to_chars(text, text + sizeof text, value);
-  return std::string(text, result.ptr);
-}
-
-// Small pretty-printing JSON writer: one member or element per line, two-space indentation.
-// With a sink it writes out as it goes, holding no more than a chunk of text at a time.
-class Json {
+// Numbered values by address: an open-addressing table, since every complex value of a stream is
+// looked up, entered and (once nothing can meet it again) removed, and a node-based map costs an
+// allocation for each of them.
+class NumberedObjects {
  public:
-  Json() = default;
-  explicit Json(std::FILE* sink) : sink_(sink) {}
-  ~Json() { flush(); }
-  Json(const Json&) = delete;
-  Json& operator=(const Json&) = delete;
-
-  void open(char bracket) {
-    separate();
-    out_ += bracket;
-    first_.push_back(true);
-  }
-  void close(char bracket) {
-    bool empty = first_.back();
-    first_.pop_back();
-    if (!empty) {
-      newline();
+  Numbered* find(RCObj* object) {
+    if (slots_.empty()) {
+      return nullptr;
     }
-    out_ += bracket;
-    if (sink_ != nullptr && out_.size() >= kChunk) {
-      flush();
+    for (size_t i = home(object);; i = next(i)) {
+      if (slots_[i].object == object) {
+        return &slots_[i];
+      }
+      if (slots_[i].object == nullptr) {
+        return nullptr;
+      }
     }
   }
-  void flush() {
-    if (sink_ != nullptr && !out_.empty()) {
-      std::fwrite(out_.data(), 1, out_.size(), sink_);
-      out_.clear();
+  // The entry of `object`, made with `id` when there is none (second: made now). The pointer
+  // holds until the next insertion.
+  std::pair<Numbered*, bool> insert(RCObj* object, int id) {
+    if (2 * (size_ + 1) > slots_.size()) {
+      grow();
+    }
+    size_t i = home(object);
+    for (; slots_[i].object != nullptr; i = next(i)) {
+      if (slots_[i].object == object) {
+        return {&slots_[i], false};
+      }
+    }
+    slots_[i] = Numbered{object, id, false, false};
+    ++size_;
+    return {&slots_[i], true};
+  }
+  // Linear probing without tombstones: the entries after the freed slot move back to where a
+  // search from their home slot finds them.
+  void erase(RCObj* object) {
+    Numbered* found = find(object);
+    if (found == nullptr) {
+      return;
+    }
+    size_t hole = static_cast<size_t>(found - slots_.data());
+    for (size_t i = next(hole); slots_[i].object != nullptr; i = next(i)) {
+      size_t want = home(slots_[i].object);
+      // The entry stays when its home lies cyclically in (hole, i].
+      bool stays = hole <= i ? (hole < want && want <= i) : (hole < want || want <= i);
+      if (!stays) {
+        slots_[hole] = slots_[i];
+        hole = i;
+      }
+    }
+    slots_[hole] = Numbered();
+    --size_;
+  }
+  template <typename Visit>
+  void forEach(Visit visit) const {
+    for (const Numbered& slot : slots_) {
+      if (slot.object != nullptr) {
+        visit(slot.object);
+      }
     }
   }
-  void key(const char* name) {
-    separate();
-    out_ += Quote(name);
-    out_ += ": ";
-    afterKey_ = true;
-  }
-  void raw(const std::string& text) {
-    separate();
-    out_ += text;
-  }
-  std::string& text() { return out_; }
-  int depth() const { return static_cast<int>(first_.size()); }
 
  private:
-  void separate() {
-    if (afterKey_) {
-      afterKey_ = false;
-      return;
-    }
-    if (first_.empty()) {
-      return;
-    }
-    if (!first_.back()) {
-      out_ += ',';
-    }
-    first_.back() = false;
-    newline();
+  static constexpr size_t kInitialSlots = 1024;  // a power of two
+
+  size_t home(RCObj* object) const {
+    // Fibonacci hashing of the address; the low bits are alignment.
+    uint64_t key = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(object) >> 4);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) & (slots_.size() - 1);
   }
-  void newline() {
-    out_ += '\n';
-    out_.append(2 * first_.size(), ' ');
+  size_t next(size_t i) const { return (i + 1) & (slots_.size() - 1); }
+  void grow() {
+    std::vector<Numbered> old(slots_.empty() ? kInitialSlots : 2 * slots_.size());
+    old.swap(slots_);
+    for (const Numbered& slot : old) {
+      if (slot.object != nullptr) {
+        size_t i = home(slot.object);
+        while (slots_[i].object != nullptr) {
+          i = next(i);
+        }
+        slots_[i] = slot;
+      }
+    }
   }
 
-  static constexpr size_t kChunk = 64 * 1024;
-  std::FILE* sink_ = nullptr;
-  std::string out_;
-  std::vector<bool> first_;
-  bool afterKey_ = false;
+  std::vector<Numbered> slots_;
+  size_t size_ = 0;
 };
+
+// The kinds of complex value the dump prints.
+enum class Kind {
+  kDate,
+  kXml,
+  kByteArray,
+  kObject,
+  kArray,
+  kVectorInt,
+  kVectorUint,
+  kVectorDouble,
+  kVectorObject,
+  kDictionary,
+  kUnknown,
+};
+
+template <typename T>
+bool IsExactly(const RCObj& object) {
+  return typeid(object) == typeid(T);
+}
+
+// The general route: the first type in the dump's order that the object is.
+Kind KindByCast(RCObj* object) {
+  if (dynamic_cast<AmfDate*>(object) != nullptr) {
+    return Kind::kDate;
+  }
+  if (dynamic_cast<AmfXML*>(object) != nullptr) {
+    return Kind::kXml;
+  }
+  if (dynamic_cast<AmfBuffer*>(object) != nullptr) {
+    return Kind::kByteArray;
+  }
+  if (dynamic_cast<GenericObject*>(object) != nullptr) {
+    return Kind::kObject;
+  }
+  if (dynamic_cast<AmfArray*>(object) != nullptr) {
+    return Kind::kArray;
+  }
+  if (dynamic_cast<AmfTypedArray<int>*>(object) != nullptr) {
+    return Kind::kVectorInt;
+  }
+  if (dynamic_cast<AmfTypedArray<unsigned>*>(object) != nullptr) {
+    return Kind::kVectorUint;
+  }
+  if (dynamic_cast<AmfTypedArray<double>*>(object) != nullptr) {
+    return Kind::kVectorDouble;
+  }
+  if (dynamic_cast<AmfTypedArray<AmfArray*>*>(object) != nullptr) {
+    return Kind::kVectorObject;
+  }
+  if (dynamic_cast<AmfDictionaryImpl*>(object) != nullptr) {
+    return Kind::kDictionary;
+  }
+  return Kind::kUnknown;
+}
+
+// The marker a value was read under says what the reader made of it; the exact type is compared
+// to be sure (one comparison, where a chain of casts across the object's bases costs many), and a
+// value of any other type takes the general route.
+Kind KindOf(RCObj* object, int32_t marker) {
+  bool expected = false;
+  Kind kind = Kind::kUnknown;
+  switch (marker) {
+    case kMarkerDate:
+      kind = Kind::kDate, expected = IsExactly<AmfDate>(*object);
+      break;
+    case kMarkerXml:
+    case kMarkerXmlDocument:
+      kind = Kind::kXml, expected = IsExactly<AmfXML>(*object);
+      break;
+    case kMarkerByteArray:
+      kind = Kind::kByteArray, expected = IsExactly<AmfBuffer>(*object);
+      break;
+    case kMarkerObject:
+      kind = Kind::kObject, expected = IsExactly<GenericObject>(*object);
+      break;
+    case kMarkerArray:
+      kind = Kind::kArray, expected = IsExactly<AmfArray>(*object);
+      break;
+    case kMarkerVectorInt:
+      kind = Kind::kVectorInt, expected = IsExactly<AmfTypedArray<int>>(*object);
+      break;
+    case kMarkerVectorUint:
+      kind = Kind::kVectorUint, expected = IsExactly<AmfTypedArray<unsigned>>(*object);
+      break;
+    case kMarkerVectorDouble:
+      kind = Kind::kVectorDouble, expected = IsExactly<AmfTypedArray<double>>(*object);
+      break;
+    case kMarkerVectorObject:
+      kind = Kind::kVectorObject, expected = IsExactly<AmfTypedArray<AmfArray*>>(*object);
+      break;
+    case kMarkerDictionary:
+      kind = Kind::kDictionary, expected = IsExactly<AmfDictionaryImpl>(*object);
+      break;
+    default:
+      break;
+  }
+  return expected ? kind : KindByCast(object);
+}
+
+// Library strings keep their length; other texts (class and member names) are short.
+size_t LengthOf(const char* text) {
+  return text == nullptr ? 0 : std::strlen(text);
+}
 
 class Renderer {
  public:
   explicit Renderer(Json& json) : json_(json) {}
   ~Renderer() {
-    for (auto& entry : ids_) {
-      release(entry.first);
-    }
+    objects_.forEach([](RCObj* object) { release(object); });
   }
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
@@ -225,8 +264,7 @@ class Renderer {
   void settle() {
     for (RCObj* object : numbered_) {
       if (groupOf(object) == nullptr && object->refCount == 1) {
-        ids_.erase(object);
-        rendered_.erase(object);
+        objects_.erase(object);
         release(object);
       }
     }
@@ -234,14 +272,15 @@ class Renderer {
   }
 
  private:
-  int idOf(RCObj* object) {
-    auto found = ids_.emplace(object, nextId_);
-    if (found.second) {
+  // The entry of `object`, numbered now when it has none. Holds until the next numbering.
+  Numbered& numberOf(RCObj* object) {
+    auto [entry, added] = objects_.insert(object, nextId_);
+    if (added) {
       ++nextId_;
       retain(object);
       numbered_.push_back(object);
     }
-    return found.first->second;
+    return *entry;
   }
 
   void render(const AmfValue* value, int depth) {
@@ -253,7 +292,7 @@ class Renderer {
     switch (value->type) {
       case kMarkerUndefined:
         json_.open('{');
-        json_.key("type");
+        json_.key("\"type\"");
         json_.raw("\"undefined\"");
         json_.close('}');
         return;
@@ -262,133 +301,166 @@ class Renderer {
         return;
       case kMarkerFalse:
       case kMarkerTrue:
-        json_.raw(value->type == kMarkerTrue ? "true" : "false");
+        json_.boolean(value->type == kMarkerTrue);
         return;
       case kMarkerInteger:
-        json_.raw(std::to_string(value->integer));
+        json_.integer(value->integer);
         return;
       case kMarkerDouble:
         json_.open('{');
-        json_.key("type");
+        json_.key("\"type\"");
         json_.raw("\"double\"");
-        json_.key("value");
-        json_.raw(Number(value->number));
+        json_.key("\"value\"");
+        json_.number(value->number);
         json_.close('}');
         return;
       case kMarkerString:
-        json_.raw(value->string == nullptr ? "null" : Quote(value->string));
+        if (value->string == nullptr) {
+          json_.raw("null");
+        } else {
+          json_.string(value->string, textLength(value->string));
+        }
         return;
       default:
-        renderObject(valueObject(value), depth);
+        renderObject(valueObject(value), value->type, depth);
         return;
     }
   }
 
-  // Opens {"type": ..., "id": n} for a complex value, or renders a cycle or elision marker and
-  // returns false.
-  bool begin(RCObj* object, const char* type, int depth) {
-    int id = idOf(object);
-    bool repeated = rendered_.count(object) != 0;
-    if (depth >= kMaxDepth || (repeated && nodes_ > kMaxNodesPerValue)) {
+  // Opens {"type": ..., "id": n} for a complex value, or renders an elision marker and returns
+  // false. `type` is the type's name with its quotes.
+  bool begin(RCObj* object, std::string_view type, int depth) {
+    Numbered& entry = numberOf(object);
+    if (depth >= kMaxDepth || (entry.rendered && nodes_ > kMaxNodesPerValue)) {
       json_.open('{');
-      json_.key("elided");
-      json_.raw(std::to_string(id));
+      json_.key("\"elided\"");
+      json_.integer(entry.id);
       json_.close('}');
       return false;
     }
-    rendered_.insert(object);
+    entry.rendered = true;
     json_.open('{');
-    json_.key("type");
-    json_.raw(Quote(type));
-    json_.key("id");
-    json_.raw(std::to_string(id));
+    json_.key("\"type\"");
+    json_.raw(type);
+    json_.key("\"id\"");
+    json_.integer(entry.id);
     return true;
   }
 
-  void renderObject(RCObj* object, int depth) {
+  void renderObject(RCObj* object, int32_t marker, int depth) {
     if (object == nullptr) {
       json_.raw("null");
       return;
     }
-    if (path_.count(object) != 0) {
+    if (Numbered* entry = objects_.find(object); entry != nullptr && entry->onPath) {
       // A value that contains itself: shown as the id of the enclosing rendering.
       json_.open('{');
-      json_.key("cycle");
-      json_.raw(std::to_string(idOf(object)));
+      json_.key("\"cycle\"");
+      json_.integer(entry->id);
       json_.close('}');
       return;
     }
-    if (auto* date = dynamic_cast<AmfDate*>(object)) {
-      if (begin(object, "date", depth)) {
-        json_.key("time");
-        json_.raw(Number(date->time));
-        json_.close('}');
-      }
-      return;
-    }
-    if (auto* xml = dynamic_cast<AmfXML*>(object)) {
-      if (begin(object, "xml", depth)) {
-        json_.key("document");
-        json_.raw(xml->document ? "true" : "false");
-        json_.key("text");
-        json_.raw(Quote(xml->text));
-        json_.close('}');
-      }
-      return;
-    }
-    if (auto* bytes = dynamic_cast<AmfBuffer*>(object)) {
-      if (begin(object, "bytearray", depth)) {
-        static const char kHex[] = "0123456789abcdef";
-        std::string hex = "\"";
-        for (uint32_t i = 0; i < bytes->size(); ++i) {
-          hex += kHex[bytes->data()[i] >> 4];
-          hex += kHex[bytes->data()[i] & 15];
+    Kind kind = KindOf(object, marker);
+    switch (kind) {
+      case Kind::kDate:
+        if (begin(object, "\"date\"", depth)) {
+          json_.key("\"time\"");
+          json_.number(static_cast<AmfDate*>(object)->time);
+          json_.close('}');
         }
-        json_.key("hex");
-        json_.raw(hex + "\"");
-        json_.close('}');
-      }
-      return;
+        return;
+      case Kind::kXml:
+        if (begin(object, "\"xml\"", depth)) {
+          const char* text = static_cast<AmfXML*>(object)->text;
+          json_.key("\"document\"");
+          json_.boolean(static_cast<AmfXML*>(object)->document);
+          json_.key("\"text\"");
+          json_.string(text != nullptr ? text : "", LengthOf(text));
+          json_.close('}');
+        }
+        return;
+      case Kind::kByteArray:
+        if (begin(object, "\"bytearray\"", depth)) {
+          json_.key("\"hex\"");
+          renderHex(*static_cast<AmfBuffer*>(object));
+          json_.close('}');
+        }
+        return;
+      default:
+        break;
     }
-    path_.insert(object);
-    if (auto* generic = dynamic_cast<GenericObject*>(object)) {
-      renderGeneric(generic, depth);
-    } else if (auto* array = dynamic_cast<AmfArray*>(object)) {
-      renderArray(array, depth);
-    } else if (auto* ints = dynamic_cast<AmfTypedArray<int>*>(object)) {
-      renderNumbers(ints, "vector-int", depth);
-    } else if (auto* uints = dynamic_cast<AmfTypedArray<unsigned>*>(object)) {
-      renderNumbers(uints, "vector-uint", depth);
-    } else if (auto* doubles = dynamic_cast<AmfTypedArray<double>*>(object)) {
-      renderNumbers(doubles, "vector-double", depth);
-    } else if (auto* objects = dynamic_cast<AmfTypedArray<AmfArray*>*>(object)) {
-      renderObjectVector(objects, depth);
-    } else if (auto* dictionary = dynamic_cast<AmfDictionaryImpl*>(object)) {
-      renderDictionary(dictionary, depth);
-    } else if (begin(object, "unknown", depth)) {
-      json_.close('}');
+    // Only what can hold other values goes on the path; begin numbers it first, so a value met on
+    // the path always has its entry.
+    setOnPath(object, true);
+    switch (kind) {
+      case Kind::kObject:
+        renderGeneric(static_cast<GenericObject*>(object), depth);
+        break;
+      case Kind::kArray:
+        renderArray(static_cast<AmfArray*>(object), depth);
+        break;
+      case Kind::kVectorInt:
+        renderNumbers(static_cast<AmfTypedArray<int>*>(object), "\"vector-int\"", depth);
+        break;
+      case Kind::kVectorUint:
+        renderNumbers(static_cast<AmfTypedArray<unsigned>*>(object), "\"vector-uint\"", depth);
+        break;
+      case Kind::kVectorDouble:
+        renderNumbers(static_cast<AmfTypedArray<double>*>(object), "\"vector-double\"", depth);
+        break;
+      case Kind::kVectorObject:
+        renderObjectVector(static_cast<AmfTypedArray<AmfArray*>*>(object), depth);
+        break;
+      case Kind::kDictionary:
+        renderDictionary(static_cast<AmfDictionaryImpl*>(object), depth);
+        break;
+      default:
+        if (begin(object, "\"unknown\"", depth)) {
+          json_.close('}');
+        }
+        break;
     }
-    path_.erase(object);
+    setOnPath(object, false);
+  }
+
+  // Marks or unmarks a value being printed. A value is numbered before anything inside it is
+  // printed, so its entry exists by the time the mark comes off.
+  void setOnPath(RCObj* object, bool onPath) {
+    Numbered* entry = onPath ? &numberOf(object) : objects_.find(object);
+    if (entry != nullptr) {
+      entry->onPath = onPath;
+    }
+  }
+
+  void renderHex(const AmfBuffer& bytes) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex(2 * size_t{bytes.size()} + 2, '"');
+    for (uint32_t i = 0; i < bytes.size(); ++i) {
+      hex[1 + 2 * i] = kHex[bytes.data()[i] >> 4];
+      hex[2 + 2 * i] = kHex[bytes.data()[i] & 15];
+    }
+    json_.raw(hex);
   }
 
   void renderGeneric(GenericObject* object, int depth) {
-    if (!begin(object, "object", depth)) {
+    if (!begin(object, "\"object\"", depth)) {
       return;
     }
     NativeClassInfo* classInfo = object->classInfo();
-    json_.key("class");
-    json_.raw(Quote(classInfo != nullptr ? classInfo->className() : ""));
-    json_.key("dynamic");
+    const char* className = classInfo != nullptr ? classInfo->className() : "";
+    json_.key("\"class\"");
+    json_.string(className != nullptr ? className : "", LengthOf(className));
+    json_.key("\"dynamic\"");
     bool dynamic = classInfo != nullptr && classInfo->isDynamic();
-    json_.raw(dynamic ? "true" : "false");
-    json_.key("sealed");
+    json_.boolean(dynamic);
+    json_.key("\"sealed\"");
     json_.open('[');
     for (int32_t i = 0; i < object->sealedCount(); ++i) {
       member(classInfo->memberName(i), object->sealedValue(i), depth);
     }
     json_.close(']');
     if (dynamic) {
-      json_.key("members");
+      json_.key("\"members\"");
       json_.open('[');
       for (int32_t i = 0; i < object->dynamicCount(); ++i) {
         member(object->dynamicName(i), object->dynamicValue(i), depth);
@@ -400,9 +472,9 @@ class Renderer {
 
   void member(const char* name, const AmfValue* value, int depth) {
     json_.open('{');
-    json_.key("name");
-    json_.raw(Quote(name));
-    json_.key("value");
+    json_.key("\"name\"");
+    json_.string(name != nullptr ? name : "", LengthOf(name));
+    json_.key("\"value\"");
     render(value, depth + 1);
     json_.close('}');
   }
@@ -423,13 +495,13 @@ class Renderer {
   }
 
   void renderArray(AmfArray* array, int depth) {
-    if (!begin(array, "array", depth)) {
+    if (!begin(array, "\"array\"", depth)) {
       return;
     }
     // Independent views: walking never moves the array's own read positions.
     AmfBuffer associative(array->privateContext(), array->associativeBuffer().data(),
                           array->associativeBuffer().size());
-    json_.key("associative");
+    json_.key("\"associative\"");
     json_.open('[');
     while (associative.available() > 0 && !associative.failed()) {
       char* key = nullptr;
@@ -437,17 +509,17 @@ class Renderer {
         break;
       }
       json_.open('{');
-      json_.key("key");
-      json_.raw(Quote(key));
+      json_.key("\"key\"");
+      json_.string(key != nullptr ? key : "", textLength(key));
       freeText(key);
-      json_.key("value");
+      json_.key("\"value\"");
       renderNext(associative, depth + 1);
       json_.close('}');
     }
     json_.close(']');
     AmfBuffer dense(array->privateContext(), array->denseBuffer().data(),
                     array->denseBuffer().size());
-    json_.key("dense");
+    json_.key("\"dense\"");
     json_.open('[');
     for (uint32_t i = 0; i < array->denseCount(); ++i) {
       renderNext(dense, depth + 1);
@@ -457,19 +529,19 @@ class Renderer {
   }
 
   template <typename T>
-  void renderNumbers(AmfTypedArray<T>* vector, const char* type, int depth) {
+  void renderNumbers(AmfTypedArray<T>* vector, std::string_view type, int depth) {
     if (!begin(vector, type, depth)) {
       return;
     }
-    json_.key("fixed");
-    json_.raw(vector->fixed ? "true" : "false");
-    json_.key("items");
+    json_.key("\"fixed\"");
+    json_.boolean(vector->fixed);
+    json_.key("\"items\"");
     json_.open('[');
     for (uint32_t i = 0; i < vector->length; ++i) {
       if constexpr (sizeof(T) == 8) {
-        json_.raw(Number(vector->elements[i]));
+        json_.number(vector->elements[i]);
       } else {
-        json_.raw(std::to_string(vector->elements[i]));
+        json_.integer(vector->elements[i]);
       }
     }
     json_.close(']');
@@ -477,14 +549,15 @@ class Renderer {
   }
 
   void renderObjectVector(AmfTypedArray<AmfArray*>* vector, int depth) {
-    if (!begin(vector, "vector-object", depth)) {
+    if (!begin(vector, "\"vector-object\"", depth)) {
       return;
     }
-    json_.key("fixed");
-    json_.raw(vector->fixed ? "true" : "false");
-    json_.key("class");
-    json_.raw(Quote(vector->typeName));
-    json_.key("items");
+    json_.key("\"fixed\"");
+    json_.boolean(vector->fixed);
+    json_.key("\"class\"");
+    const char* typeName = vector->typeName;
+    json_.string(typeName != nullptr ? typeName : "", LengthOf(typeName));
+    json_.key("\"items\"");
     json_.open('[');
     for (uint32_t i = 0; i < vector->length; ++i) {
       AmfArray* element = vector->elements[i];
@@ -501,11 +574,11 @@ class Renderer {
   }
 
   void renderDictionary(AmfDictionaryImpl* dictionary, int depth) {
-    if (!begin(dictionary, "dictionary", depth)) {
+    if (!begin(dictionary, "\"dictionary\"", depth)) {
       return;
     }
-    json_.key("weakKeys");
-    json_.raw(dictionary->weakKeys() ? "true" : "false");
+    json_.key("\"weakKeys\"");
+    json_.boolean(dictionary->weakKeys());
     // Map order follows pointer hashes for object keys, which differ from run to run: entries
     // are sorted by their rendered key, then value, so the output is stable.
     std::vector<std::pair<std::string, std::string>> entries;
@@ -513,13 +586,13 @@ class Renderer {
       entries.emplace_back(renderAside(key, depth + 1), renderAside(value, depth + 1));
     });
     std::sort(entries.begin(), entries.end());
-    json_.key("entries");
+    json_.key("\"entries\"");
     json_.open('[');
     for (auto& [key, value] : entries) {
       json_.open('{');
-      json_.key("key");
+      json_.key("\"key\"");
       json_.raw(key);
-      json_.key("value");
+      json_.key("\"value\"");
       json_.raw(value);
       json_.close('}');
     }
@@ -531,21 +604,17 @@ class Renderer {
   std::string renderAside(const AmfValue* value, int depth) {
     Json aside;
     Renderer nested(aside);
-    nested.ids_ = std::move(ids_);
-    nested.path_ = std::move(path_);
-    nested.rendered_ = std::move(rendered_);
-    nested.numbered_ = std::move(numbered_);
+    // The nested renderer works on this one's numbering and hands it back (with the holds).
+    std::swap(nested.objects_, objects_);
+    std::swap(nested.numbered_, numbered_);
     nested.nodes_ = nodes_;
     nested.nextId_ = nextId_;
     nested.render(value, depth);
-    ids_ = std::move(nested.ids_);
-    path_ = std::move(nested.path_);
-    rendered_ = std::move(nested.rendered_);
-    numbered_ = std::move(nested.numbered_);
+    std::swap(nested.objects_, objects_);
+    std::swap(nested.numbered_, numbered_);
     nodes_ = nested.nodes_;
     nextId_ = nested.nextId_;
-    nested.ids_.clear();  // the holds went back with the ids
-    std::string text = std::move(aside.text());
+    std::string text = aside.take();
     std::string indent(2 * static_cast<size_t>(openLevels()) + 4, ' ');
     std::string out;
     for (char c : text) {
@@ -560,9 +629,7 @@ class Renderer {
   int openLevels() const { return json_.depth(); }
 
   Json& json_;
-  std::unordered_map<RCObj*, int> ids_;
-  std::unordered_set<RCObj*> path_;
-  std::unordered_set<RCObj*> rendered_;
+  NumberedObjects objects_;
   std::vector<RCObj*> numbered_;  // numbered while rendering the current top-level value
   size_t nodes_ = 0;
   int nextId_ = 0;
@@ -576,7 +643,7 @@ std::string RenderValue(const AmfValue& value) {
     Renderer renderer(json);
     renderer.topLevel(value);
   }
-  return std::move(json.text());
+  return json.take();
 }
 
 namespace {
@@ -585,7 +652,7 @@ namespace {
 DumpResult Dump(DataInputBuffer& input, Json& json) {
   DumpResult result;
   json.open('{');
-  json.key("values");
+  json.key("\"values\"");
   json.open('[');
   std::string stop = "end";
   int marker = -1;
@@ -615,16 +682,17 @@ DumpResult Dump(DataInputBuffer& input, Json& json) {
   }
   result.error = static_cast<int32_t>(input.error());
   json.close(']');
-  json.key("stop");
-  json.raw(Quote(stop.c_str()));
+  json.key("\"stop\"");
+  json.string(stop.data(), stop.size());
   if (marker >= 0) {
-    json.key("marker");
-    json.raw(std::to_string(marker));
+    json.key("\"marker\"");
+    json.integer(marker);
   }
-  json.key("error");
-  json.raw(std::to_string(result.error));
-  json.key("errorName");
-  json.raw(Quote(ErrorName(input.error())));
+  json.key("\"error\"");
+  json.integer(result.error);
+  json.key("\"errorName\"");
+  const char* errorName = ErrorName(input.error());
+  json.string(errorName, std::strlen(errorName));
   json.close('}');
   result.stoppedOnError = stop != "end";
   return result;
@@ -655,7 +723,7 @@ DumpResult DumpStream(const uint8_t* data, size_t size) {
   }
   // Everything decoded is released with the lookup, class descriptions last.
   service.lookup.clearAll();
-  result.json = std::move(json.text());
+  result.json = json.take();
   result.json += '\n';
   return result;
 }
@@ -685,7 +753,7 @@ DumpResult StreamDump::writeTo(std::FILE* out) {
   {
     Json json(out);
     result = Dump(*input_, json);
-    json.text() += '\n';
+    json.append("\n");
   }
   return result;
 }
