@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "tests/e2e/update_machine.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/test_pki.h"
 #include "tools/testhost/tls_identity.h"
 
@@ -27,33 +28,6 @@ fs::path FindNginx() {
       return candidate;
   }
   return {};
-}
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof(address);
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0)
-    ::close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return ok;
 }
 
 // nginx serving `root` over TLS on a free loopback port, in the foreground as one process,
@@ -95,9 +69,10 @@ class Nginx {
       pid_ = child;
       int status = 0;
       bool up =
-          WaitUntil([&] { return Accepts(port_) || ::waitpid(pid_, &status, WNOHANG) == pid_; },
-                    std::chrono::seconds(20)) &&
-          Accepts(port_);
+          WaitUntil(
+              [&] { return LoopbackAccepts(port_) || ::waitpid(pid_, &status, WNOHANG) == pid_; },
+              std::chrono::seconds(20)) &&
+          LoopbackAccepts(port_);
       if (!up) {
         Stop();  // the port was taken in between, or nginx refused its configuration
         pid_ = -1;

@@ -25,40 +25,17 @@
 #include "platform/machine/setup.h"
 #include "platform/windows.h"
 #include "platform/winhttp/network_settings.h"
+#include "tests/support/loopback_port.h"
 
 namespace {
+
+using glint::testing::FreeLoopbackPort;
+using glint::testing::LoopbackAccepts;
 
 constexpr std::size_t kBodySize = 50u << 20;
 constexpr const char* kHostName = "bench-download.glintplayer.example";
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return ok;
-}
-
-int FreeLoopbackPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0)
-    ::close(fd);
-  return port;
-}
 
 pid_t SpawnQuiet(std::vector<std::string> args) {
   pid_t pid = ::fork();
@@ -160,7 +137,7 @@ class Fixture {
     nginx_pid_ = SpawnQuiet({kNginx, "-p", own.string() + "/", "-c", (own / "nginx.conf").string(),
                              "-e", (own / "error.log").string()});
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!Accepts(port)) {
+    while (!LoopbackAccepts(port)) {
       if (std::chrono::steady_clock::now() > deadline ||
           ::waitpid(nginx_pid_, nullptr, WNOHANG) == nginx_pid_) {
         Stop(nginx_pid_);

@@ -23,10 +23,14 @@
 #include <vector>
 
 #include "platform/machine/setup.h"
+#include "tests/support/loopback_port.h"
 
 extern char** environ;
 
 namespace {
+
+using glint::testing::FreeLoopbackPort;
+using glint::testing::LoopbackAccepts;
 
 namespace fs = std::filesystem;
 
@@ -108,29 +112,6 @@ double PeakResident(pid_t pid) {
   return 0;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::vector<std::string> PlayerArgs(int port) {
   return {std::string(GLINT_BIN_DIR) + "/glint-player",
           "--port",
@@ -204,7 +185,7 @@ void BM_Socat(benchmark::State& state) {
       state.SkipWithError("cannot make a machine");
       return;
     }
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     // Each forked child runs a shell that becomes cat, writing the connection to a file named
     // by its process id.
     pid_t socat =
@@ -212,7 +193,7 @@ void BM_Socat(benchmark::State& state) {
                "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
                "SYSTEM:exec cat > '" + files.string() + "'/$$"},
               scratch.root, true);
-    if (socat < 0 || !WaitFor([&] { return Accepts(port); })) {
+    if (socat < 0 || !WaitFor([&] { return LoopbackAccepts(port); })) {
       state.SkipWithError("socat did not start (install it: apt-get install socat)");
       return;
     }

@@ -32,6 +32,7 @@
 #include "platform/machine/sessions.h"
 #include "platform/machine/setup.h"
 #include "platform/windows.h"
+#include "tests/support/loopback_port.h"
 #include "tests/support/program_runner.h"
 #include "tests/support/test_host.h"
 #include "tools/player/session_stream.h"
@@ -39,6 +40,9 @@
 extern char** environ;
 
 namespace {
+
+using glint::testing::FreeLoopbackPort;
+using glint::testing::LoopbackAccepts;
 
 namespace fs = std::filesystem;
 using glint::testing::WaitUntil;
@@ -131,33 +135,6 @@ pid_t SpawnGroup(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return pid;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port = ntohs(address.sin_port);
-  if (fd >= 0)
-    ::close(fd);
-  return port;
-}
-
-bool Accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0)
-    ::close(fd);
-  return ok;
 }
 
 // A fresh machine with the feedback service serving user "ana", stopped and removed at the end.
@@ -337,14 +314,14 @@ void BM_SocatAccept(benchmark::State& state) {
     }
     fs::path files = fs::path(pattern) / "files";
     fs::create_directories(files);
-    int port = FreePort();
+    int port = FreeLoopbackPort();
     // "-t 0": once the connection's input has ended, the child closes at once instead of
     // lingering half a second (its default), which would measure socat's timeout, not its rate.
     pid_t socat = SpawnGroup(
         {"socat", "-u", "-t", "0",
          "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
          "SYSTEM:exec cat > '" + files.string() + "'/$$"});
-    if (socat < 0 || !WaitUntil([&] { return Accepts(port); })) {
+    if (socat < 0 || !WaitUntil([&] { return LoopbackAccepts(port); })) {
       state.SkipWithError("socat did not start (install it: apt-get install socat)");
       return;
     }
