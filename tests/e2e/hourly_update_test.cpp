@@ -53,7 +53,8 @@ TEST_F(HourlyUpdateTest, TheHourlyTaskUpdatesAnOutOfDatePlugin) {
   ProgramRun advance = Tool({"task", "advance", "1h"});
   ASSERT_TRUE(WaitUntil([&] { return ReadHostFile(record).find("-install") != std::string::npos; },
                         std::chrono::seconds(60)))
-      << advance.output;
+      << advance.output << "\nservice state " << ServiceState() << ", install log:\n"
+      << Log();
   EXPECT_NE(ReadHostFile(record).find("GlintPlayerInstaller.exe -install -iv 9"),
             std::string::npos);
   ASSERT_TRUE(

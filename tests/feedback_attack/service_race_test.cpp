@@ -24,6 +24,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kRaceTime = 1500ms;
+// Each case runs at least this often, so that the five cases that refill the tree refill it more
+// than ten times on a slow (sanitizer) build too.
+constexpr int kLeastRuns = 3;
 constexpr std::int64_t kDayNs = 86400LL * 1000000000;
 // Two emulated hours (a sender cycle) in a fifth of a second: passes run back to back.
 constexpr double kCyclingScale = 36000;
@@ -143,8 +146,7 @@ TEST_F(FeedbackServiceRaceTest, NothingOutsideTheTreeIsTouchedWhileTheServiceWor
     ASSERT_TRUE(machine::AdvanceClock(kDayNs));
     ASSERT_TRUE(machine::SetClockScale(c.scale));
     std::string swapped = std::regex_replace(c.swapped, std::regex("<today>"), TodayFolderName());
-    int runs = RaceWhileSwapped(Tree(swapped), sentinel_->path(), kRaceTime, c.operation);
-    EXPECT_GT(runs, 0);
+    (void)RaceWhileSwapped(Tree(swapped), sentinel_->path(), kRaceTime, c.operation, kLeastRuns);
     sentinel_->ExpectUnchanged();
     ExpectNoUploadFromOutside();
     // A receiver that found no safe folder for today wrote nothing at the root of the drive.

@@ -159,12 +159,13 @@ FolderSwapper::~FolderSwapper() {
 int RaceWhileSwapped(const fs::path& folder,
                      const fs::path& target,
                      std::chrono::milliseconds duration,
-                     const std::function<void()>& operation) {
+                     const std::function<void()>& operation,
+                     int least_runs) {
   fs::create_directories(folder);
   FolderSwapper swapper(folder, target);
   int runs = 0;
   auto end = std::chrono::steady_clock::now() + duration;
-  while (std::chrono::steady_clock::now() < end) {
+  while (runs < least_runs || std::chrono::steady_clock::now() < end) {
     operation();
     ++runs;
   }

@@ -73,11 +73,13 @@ bool WriteWithoutFollowing(const std::filesystem::path& file, const std::string&
 // Makes a folder the same way; true when it exists as a folder afterwards.
 bool MakeFolderWithoutFollowing(const std::filesystem::path& folder);
 
-// Runs `operation` again and again for `duration` while `folder` is swapped for a link to
-// `target` (the folder is made first when missing). Returns how many times it ran.
+// Runs `operation` again and again for `duration`, and at least `least_runs` times however slow
+// the machine is (a sanitizer build), while `folder` is swapped for a link to `target` (the
+// folder is made first when missing). Returns how many times it ran.
 int RaceWhileSwapped(const std::filesystem::path& folder,
                      const std::filesystem::path& target,
                      std::chrono::milliseconds duration,
-                     const std::function<void()>& operation);
+                     const std::function<void()>& operation,
+                     int least_runs = 1);
 
 }  // namespace glint::testing
