@@ -141,9 +141,10 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
   }).detach();
   std::uint64_t handled = 0;
   // The loop sleeps until the state folder changes (a control is queued by rewriting the
-  // service's record there) or the service reports STOPPED; the long timeout only guards
-  // against a change the host did not report (the folder replaced), and is long so that an idle
-  // service is not woken. Without a host watch it polls every 10 ms.
+  // service's record there) or the service reports STOPPED; the timeout only guards against a
+  // change the host did not report (the folder replaced). One wake a second costs an idle
+  // service nothing measurable, and bounds how late a control can be if a change goes unseen.
+  // Without a host watch it polls every 10 ms.
   RuntimeWatch* watch = nullptr;
   {
     std::lock_guard lock(state.mutex);
@@ -157,7 +158,7 @@ BOOL StartServiceCtrlDispatcherW(const SERVICE_TABLE_ENTRYW* table) {
         break;
     }
     ServeControls(name, handled);
-    watch->Wait(std::chrono::seconds(10), std::chrono::milliseconds(10));
+    watch->Wait(std::chrono::seconds(1), std::chrono::milliseconds(10));
   }
   return TRUE;
 }
