@@ -141,7 +141,9 @@ void FeedbackServiceTest::InstallWithTicket(int ticket) {
                             "AnalyticsThrottleValue=" + std::to_string(ticket));
   WritePolicy(text);
   ASSERT_EQ(Run("").exit_code, 0);  // outside the SCM: asks it to start the service
-  ASSERT_TRUE(WaitForState(SERVICE_RUNNING));
+  // Started: a run that ends by itself (its folders refused, say) may already be STOPPED again
+  // by the first look, so RUNNING itself is not waited for.
+  ASSERT_TRUE(WaitUntil([&] { return State() != SERVICE_START_PENDING; }));
 }
 
 void FeedbackServiceTest::Serve() {

@@ -33,10 +33,16 @@ wait_for() {
 utf16_file() { iconv -f UTF-16LE -t UTF-8 "$1" | tr -d '\r'; }
 
 service_value() {  # service_value SERVICE NAME: the value as "reg export" writes it
-  rm -f "$drive_c/smoke/service.reg"
-  run_wine "$work/out.txt" reg export "HKLM\\System\\CurrentControlSet\\Services\\$1" \
-    'C:\smoke\service.reg' /y || return 0
-  utf16_file "$drive_c/smoke/service.reg" | sed -n "s/^\"$2\"=//p"
+  # Wine's reg export now and then fails on a loaded machine: tried three times.
+  local try
+  for try in 1 2 3; do
+    rm -f "$drive_c/smoke/service.reg"
+    if run_wine "$work/out.txt" reg export "HKLM\\System\\CurrentControlSet\\Services\\$1" \
+      'C:\smoke\service.reg' /y; then
+      utf16_file "$drive_c/smoke/service.reg" | sed -n "s/^\"$2\"=//p"
+      return 0
+    fi
+  done
 }
 
 # What -install registered, read back from the registry: the quoted path of the program in the
