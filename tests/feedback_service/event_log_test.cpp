@@ -83,7 +83,14 @@ TEST_F(FeedbackEventLogTest, ARunReportsItsStartDecisionPassesAndStop) {
   // Bytes of a past day that are no AMF3: decoded, counted, nothing folded.
   WriteHostFile(FeedbackTree() / "Intermediate" / "01-01-2024" / "not-amf", "garbage");
   InstallWithTicket(10000);
-  ASSERT_TRUE(WaitUntil([] { return Logged(1200); }));
+  // The pass of this run: the run that "-install" started may have decided and made its own pass
+  // before the fixture's stop reached it, with the ticket it drew.
+  ASSERT_TRUE(WaitUntil([&] {
+    std::string records = FeedbackRecords();
+    std::size_t decided = records.find("the ticket 10000 is within");
+    return decided != std::string::npos &&
+           records.find("Event ID: 1200", decided) != std::string::npos;
+  }));
   ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
   ASSERT_TRUE(WaitUntil([] { return Logged(1001); }));
