@@ -83,13 +83,13 @@ TEST_F(FeedbackEventLogTest, ARunReportsItsStartDecisionPassesAndStop) {
   // Bytes of a past day that are no AMF3: decoded, counted, nothing folded.
   WriteHostFile(FeedbackTree() / "Intermediate" / "01-01-2024" / "not-amf", "garbage");
   InstallWithTicket(10000);
-  // The pass of this run: the run that "-install" started may have decided and made its own pass
-  // before the fixture's stop reached it, with the ticket it drew.
+  // This run's decision, and the pass over the garbage file. The run that "-install" started
+  // may have decided (with the ticket it drew) and made that pass before the fixture's stop
+  // reached it; this run's pass then finds nothing and writes no record.
   ASSERT_TRUE(WaitUntil([&] {
     std::string records = FeedbackRecords();
-    std::size_t decided = records.find("the ticket 10000 is within");
-    return decided != std::string::npos &&
-           records.find("Event ID: 1200", decided) != std::string::npos;
+    return records.find("the ticket 10000 is within") != std::string::npos &&
+           records.find("Event ID: 1200") != std::string::npos;
   }));
   ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
