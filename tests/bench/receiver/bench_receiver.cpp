@@ -24,6 +24,7 @@
 
 #include "platform/machine/setup.h"
 #include "tests/support/loopback_port.h"
+#include "tests/support/quiet_spawn.h"
 
 extern char** environ;
 
@@ -38,33 +39,7 @@ constexpr int kPlayers = 63;
 constexpr std::uint64_t kBytesPerPlayer = 4 * 1024 * 1024;
 
 pid_t Spawn(const std::vector<std::string>& args, const fs::path& machine, bool new_group) {
-  std::vector<std::string> env_strings;
-  for (char** entry = environ; *entry != nullptr; ++entry)
-    env_strings.emplace_back(*entry);
-  env_strings.push_back("GLINT_MACHINE=" + machine.string());
-  std::vector<char*> env, argv;
-  for (auto& text : env_strings)
-    env.push_back(text.data());
-  env.push_back(nullptr);
-  std::vector<std::string> copy = args;
-  for (auto& text : copy)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  if (new_group) {
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-  }
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), env.data()) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
+  return glint::testing::SpawnQuietly(args, new_group, {"GLINT_MACHINE=" + machine.string()});
 }
 
 int Wait(pid_t pid) {

@@ -34,6 +34,7 @@
 #include "platform/windows.h"
 #include "tests/support/loopback_port.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/quiet_spawn.h"
 #include "tests/support/test_host.h"
 #include "tools/player/session_stream.h"
 
@@ -114,27 +115,6 @@ double CpuSeconds(pid_t pid) {
     }
   }
   return any ? total : -1;
-}
-
-pid_t SpawnGroup(const std::vector<std::string>& args) {
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& text : copy)
-    argv.push_back(text.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  pid_t pid = -1;
-  if (posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), environ) != 0)
-    pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  return pid;
 }
 
 // A fresh machine with the feedback service serving user "ana", stopped and removed at the end.
@@ -317,10 +297,11 @@ void BM_SocatAccept(benchmark::State& state) {
     int port = FreeLoopbackPort();
     // "-t 0": once the connection's input has ended, the child closes at once instead of
     // lingering half a second (its default), which would measure socat's timeout, not its rate.
-    pid_t socat = SpawnGroup(
+    pid_t socat = glint::testing::SpawnQuietly(
         {"socat", "-u", "-t", "0",
          "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr,backlog=64",
-         "SYSTEM:exec cat > '" + files.string() + "'/$$"});
+         "SYSTEM:exec cat > '" + files.string() + "'/$$"},
+        true);
     if (socat < 0 || !WaitUntil([&] { return LoopbackAccepts(port); })) {
       state.SkipWithError("socat did not start (install it: apt-get install socat)");
       return;
