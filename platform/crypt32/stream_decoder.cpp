@@ -44,10 +44,10 @@ struct Reader {
 
   // The tag and definite length of the next element, which must end by `limit`.
   Step Header(unsigned char tag, std::size_t limit, Tlv& tlv) {
-    if (pos >= size)
-      return Step::kMore;
     if (pos >= limit)
       return Bad(CRYPT_E_ASN1_CORRUPT);
+    if (pos >= size)
+      return Step::kMore;
     // Another tag, a constructed form where a primitive one is read (content in pieces), or
     // an indefinite length below: this reader takes DER only.
     if (data[pos] != tag)

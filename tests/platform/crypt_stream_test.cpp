@@ -242,6 +242,7 @@ TEST_F(CryptStreamTest, MalformedMessagesFailTheUpdate) {
       {"indefinite length", std::string("\x30\x80", 2) + good.substr(4), CRYPT_E_ASN1_BADTAG},
       {"content in pieces (constructed)", constructed, CRYPT_E_ASN1_BADTAG},
       {"lengths that do not nest", unnested, CRYPT_E_ASN1_CORRUPT},
+      {"an empty outer sequence", std::string("\x30\x00", 2), CRYPT_E_ASN1_CORRUPT},
       {"not signed data", data_only, CRYPT_E_INVALID_MSG_TYPE},
       {"tail beyond the cap", huge_tail, CRYPT_E_ASN1_LARGE},
       {"cut short in the content", good.substr(0, good.size() / 2),

@@ -268,8 +268,9 @@ bool DownloadVerifier::OpenStreamedMessage(PFN_CMSG_STREAM_OUTPUT output, void* 
   CloseStreamedMessage();
   if (!LoadCrypt32())
     return false;
-  CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, output, argument};
-  streamed_ = crypt32_->open_to_decode(kMessageEncoding, 0, 0, 0, nullptr, &stream);
+  // Kept with the message for as long as it is open: the decoder may refer to it.
+  stream_info_ = CMSG_STREAM_INFO{CMSG_INDEFINITE_LENGTH, output, argument};
+  streamed_ = crypt32_->open_to_decode(kMessageEncoding, 0, 0, 0, nullptr, &stream_info_);
   return streamed_ != nullptr;
 }
 

@@ -99,4 +99,5 @@ class DownloadVerifier {
   std::size_t ca_size_;
   std::unique_ptr<Crypt32> crypt32_;
   HCRYPTMSG streamed_ = nullptr;
+  CMSG_STREAM_INFO stream_info_{};
 };

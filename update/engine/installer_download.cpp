@@ -239,9 +239,10 @@ bool DecodeReceived(HANDLE received, DownloadVerifier& verifier, const ContentSi
   do {
     DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(left, kVerifyPieceSize));
     DWORD got = 0;
-    if (!ReadFile(received, piece.get(), want, &got, nullptr) || got != want) {
-      if (GetLastError() == ERROR_SUCCESS)
-        SetLastError(ERROR_HANDLE_EOF);  // the file shrank under us
+    BOOL read = ReadFile(received, piece.get(), want, &got, nullptr);
+    if (!read || got != want) {
+      if (read)
+        SetLastError(ERROR_HANDLE_EOF);  // the file ended before its size said it would
       LogLastError(1217);
       return false;
     }
