@@ -143,6 +143,16 @@ Step ParseHead(Reader& r, LayoutT& layout) {
 
 #undef GLINT_STEP
 
+bool HasDigest(BIO* chain, int type) {
+  for (BIO* at = BIO_find_type(chain, BIO_TYPE_MD); at;
+       at = BIO_find_type(BIO_next(at), BIO_TYPE_MD)) {
+    EVP_MD_CTX* context = nullptr;
+    if (BIO_get_md_ctx(at, &context) == 1 && context && EVP_MD_CTX_get_type(context) == type)
+      return true;
+  }
+  return false;
+}
+
 std::size_t DerHeaderSize(std::size_t length) {
   std::vector<unsigned char> scratch;
   AppendDerHeader(scratch, 0, length);
@@ -230,8 +240,10 @@ bool StreamDecoder::AddDigests(DWORD& error) {
     }
     const EVP_MD* md = EVP_get_digestbyobj(algorithm->algorithm);
     X509_ALGOR_free(algorithm);
-    if (!md)
-      continue;  // the signer check names the algorithm it cannot use
+    // An unknown algorithm fails only the signer that uses it; one named twice is digested
+    // once, so that a hostile list cannot multiply the work per byte.
+    if (!md || HasDigest(digests_, EVP_MD_get_type(md)))
+      continue;
     BIO* digest = BIO_new(BIO_f_md());
     if (!digest || !BIO_set_md(digest, md)) {
       BIO_free(digest);
