@@ -32,6 +32,11 @@ PCCERT_CONTEXT NewContext(X509* x509);
 X509* ContextX509(PCCERT_CONTEXT context);
 HCERTSTORE NewStore(std::vector<PCCERT_CONTEXT> certificates);
 
+// The forms CERT_INFO gives a name (DER) and a serial number (little-endian, as CryptoAPI keeps
+// it), so that other parts can compare against a CERT_INFO byte for byte.
+std::string NameDer(const X509_NAME* name);
+std::string SerialLittleEndian(const ASN1_INTEGER* serial);
+
 // The ASN.1 error code for bytes that did not decode: nothing or cut short gives
 // CRYPT_E_ASN1_EOD, a first byte that is not a SEQUENCE CRYPT_E_ASN1_BADTAG, anything else
 // CRYPT_E_ASN1_CORRUPT.

@@ -33,27 +33,6 @@ FILETIME ToFileTime(const ASN1_TIME* time) {
   return FILETIME{static_cast<DWORD>(units), static_cast<DWORD>(units >> 32)};
 }
 
-std::string NameDer(const X509_NAME* name) {
-  unsigned char* out = nullptr;
-  int length = i2d_X509_NAME(name, &out);
-  std::string der = length > 0 ? std::string(reinterpret_cast<char*>(out), length) : std::string();
-  OPENSSL_free(out);
-  return der;
-}
-
-// CryptoAPI keeps serial numbers little-endian.
-std::string SerialLittleEndian(const ASN1_INTEGER* serial) {
-  BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
-  std::string bytes(number ? static_cast<std::size_t>(BN_num_bytes(number)) : 0, '\0');
-  if (number && !bytes.empty())
-    BN_bn2lebinpad(number, reinterpret_cast<unsigned char*>(bytes.data()),
-                   static_cast<int>(bytes.size()));
-  if (bytes.empty())
-    bytes.push_back('\0');
-  BN_free(number);
-  return bytes;
-}
-
 CRYPTOAPI_BLOB Blob(std::string& bytes) {
   return CRYPTOAPI_BLOB{static_cast<DWORD>(bytes.size()), reinterpret_cast<BYTE*>(bytes.data())};
 }
@@ -111,6 +90,27 @@ bool WithinValidity(X509* certificate) {
 }
 
 }  // namespace
+
+std::string NameDer(const X509_NAME* name) {
+  unsigned char* out = nullptr;
+  int length = i2d_X509_NAME(name, &out);
+  std::string der = length > 0 ? std::string(reinterpret_cast<char*>(out), length) : std::string();
+  OPENSSL_free(out);
+  return der;
+}
+
+// CryptoAPI keeps serial numbers little-endian.
+std::string SerialLittleEndian(const ASN1_INTEGER* serial) {
+  BIGNUM* number = ASN1_INTEGER_to_BN(serial, nullptr);
+  std::string bytes(number ? static_cast<std::size_t>(BN_num_bytes(number)) : 0, '\0');
+  if (number && !bytes.empty())
+    BN_bn2lebinpad(number, reinterpret_cast<unsigned char*>(bytes.data()),
+                   static_cast<int>(bytes.size()));
+  if (bytes.empty())
+    bytes.push_back('\0');
+  BN_free(number);
+  return bytes;
+}
 
 PCCERT_CONTEXT NewContext(X509* x509) {
   auto* impl = new CertContextImpl();

@@ -29,6 +29,12 @@ inline constexpr DWORD CRYPT_E_SIGNER_NOT_FOUND = 0x8009100E;
 inline constexpr DWORD CRYPT_E_ASN1_CORRUPT = 0x80093100;
 inline constexpr DWORD CRYPT_E_ASN1_EOD = 0x80093102;
 inline constexpr DWORD CRYPT_E_ASN1_BADTAG = 0x8009310B;
+inline constexpr DWORD CRYPT_E_ASN1_LARGE = 0x80093104;
+inline constexpr DWORD CRYPT_E_MSG_ERROR = 0x80091001;
+inline constexpr DWORD CRYPT_E_INVALID_MSG_TYPE = 0x80091004;
+inline constexpr DWORD CRYPT_E_CONTROL_TYPE = 0x8009100C;
+inline constexpr DWORD CRYPT_E_STREAM_MSG_NOT_READY = 0x80091010;
+inline constexpr DWORD CRYPT_E_STREAM_INSUFFICIENT_DATA = 0x80091011;
 
 struct CRYPTOAPI_BLOB {
   DWORD cbData;
@@ -138,3 +144,75 @@ BOOL CryptDecodeObject(DWORD encoding,
                        DWORD flags,
                        void* decoded,
                        DWORD* decoded_length);
+
+// Low-level messages, decoded as a stream: CryptMsgOpenToDecode, CryptMsgUpdate, CryptMsgGetParam,
+// CryptMsgControl, CryptMsgClose, and the store of a message's certificates.
+using HCRYPTMSG = void*;
+// Receives decoded content as it arrives; FALSE stops the decode (the update that called it
+// fails with the last error the callback left).
+using PFN_CMSG_STREAM_OUTPUT = BOOL (*)(const void* arg, BYTE* data, DWORD length, BOOL final);
+struct CMSG_STREAM_INFO {
+  DWORD cbContent;  // CMSG_INDEFINITE_LENGTH when unknown; not needed to decode
+  PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+  void* pvArg;
+};
+inline constexpr DWORD CMSG_INDEFINITE_LENGTH = 0xFFFFFFFF;
+inline constexpr DWORD CMSG_SIGNED = 2;
+inline constexpr DWORD CMSG_TYPE_PARAM = 1;
+inline constexpr DWORD CMSG_CONTENT_PARAM = 2;
+inline constexpr DWORD CMSG_SIGNER_COUNT_PARAM = 5;
+inline constexpr DWORD CMSG_SIGNER_CERT_INFO_PARAM = 7;
+inline constexpr DWORD CMSG_CERT_COUNT_PARAM = 11;
+inline constexpr DWORD CMSG_CERT_PARAM = 12;
+inline constexpr DWORD CMSG_CTRL_VERIFY_SIGNATURE = 1;
+// lpszStoreProvider of CertOpenStore, an integer constant in a pointer as in wincrypt.h.
+inline const LPCSTR CERT_STORE_PROV_MSG = reinterpret_cast<LPCSTR>(1);
+
+// CryptMsgOpenToDecode: a message to decode, of type 0 (any) or CMSG_SIGNED; only SignedData
+// with data content is decoded. An encoding without PKCS_7, another type, or a recipient:
+// NULL with E_INVALIDARG. With `stream` the content goes to its callback piece by piece as
+// CryptMsgUpdate decodes it (the final piece, or an empty call, with final = TRUE) and is not
+// kept; without, it is kept for CMSG_CONTENT_PARAM. Only the message's start up to its content
+// and its end after the content (certificates and signer infos, at most 4 MiB) are held.
+HCRYPTMSG CryptMsgOpenToDecode(DWORD encoding,
+                               DWORD flags,
+                               DWORD message_type,
+                               HCRYPTPROV provider,
+                               CERT_INFO* recipient,
+                               CMSG_STREAM_INFO* stream);
+// CryptMsgUpdate: decodes the next piece. Definite-length DER with the content in one primitive
+// OCTET STRING is decoded; indefinite lengths and constructed content: CRYPT_E_ASN1_BADTAG.
+// Other tags where the structure needs one: CRYPT_E_ASN1_BADTAG; lengths that do not nest:
+// CRYPT_E_ASN1_CORRUPT; a type other than signed data: CRYPT_E_INVALID_MSG_TYPE; certificates and
+// signer infos beyond the cap: CRYPT_E_ASN1_LARGE; bytes after the message: CRYPT_E_ASN1_CORRUPT;
+// `final` before the message is complete: CRYPT_E_STREAM_INSUFFICIENT_DATA. After a failure, or
+// after the final piece: CRYPT_E_MSG_ERROR. A null message: E_INVALIDARG.
+BOOL CryptMsgUpdate(HCRYPTMSG message, const BYTE* data, DWORD length, BOOL final);
+// CryptMsgGetParam: CMSG_TYPE_PARAM, CMSG_SIGNER_COUNT_PARAM, CMSG_CERT_COUNT_PARAM (DWORD),
+// CMSG_SIGNER_CERT_INFO_PARAM (a CERT_INFO with Issuer and SerialNumber, their bytes following it
+// in the buffer), CMSG_CERT_PARAM (DER), CMSG_CONTENT_PARAM (not streamed only). Before the
+// message is complete: CRYPT_E_STREAM_MSG_NOT_READY; an index beyond the list:
+// CRYPT_E_INVALID_INDEX; another parameter: CRYPT_E_INVALID_MSG_TYPE. A null `data` asks for the
+// size; a short buffer: FALSE, ERROR_MORE_DATA, with the size needed.
+BOOL CryptMsgGetParam(HCRYPTMSG message, DWORD type, DWORD index, void* data, DWORD* length);
+// CryptMsgControl: CMSG_CTRL_VERIFY_SIGNATURE only (other controls: CRYPT_E_CONTROL_TYPE), with
+// `parameter` the CERT_INFO of the signer. The signer info is the one with the CERT_INFO's
+// issuer and serial number (none: CRYPT_E_SIGNER_NOT_FOUND); the key is that of the carried
+// certificate with them (not carried: CRYPT_E_NOT_FOUND). Content altered: CRYPT_E_HASH_VALUE
+// (with authenticated attributes) or NTE_BAD_SIGNATURE. Before the message is complete:
+// CRYPT_E_STREAM_MSG_NOT_READY.
+BOOL CryptMsgControl(HCRYPTMSG message, DWORD flags, DWORD type, const void* parameter);
+BOOL CryptMsgClose(HCRYPTMSG message);
+// CertOpenStore: CERT_STORE_PROV_MSG only (others: E_INVALIDARG), `parameter` a decoded message:
+// an in-memory store of the certificates it carries. A message not yet complete:
+// CRYPT_E_STREAM_MSG_NOT_READY.
+HCERTSTORE CertOpenStore(LPCSTR provider,
+                         DWORD encoding,
+                         HCRYPTPROV crypt_provider,
+                         DWORD flags,
+                         const void* parameter);
+// CertGetSubjectCertificateFromStore: the certificate with the CERT_INFO's issuer and serial
+// number, or NULL with CRYPT_E_NOT_FOUND.
+PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE store,
+                                                  DWORD encoding,
+                                                  CERT_INFO* certificate_id);

@@ -31,7 +31,15 @@ bool ReadTlv(const unsigned char* data, std::size_t size, Tlv& tlv) {
   return tlv.length <= size - tlv.header;
 }
 
-void AppendHeader(std::vector<unsigned char>& out, unsigned char tag, std::size_t length) {
+std::size_t HeaderSize(std::size_t length) {
+  std::vector<unsigned char> scratch;
+  AppendDerHeader(scratch, 0, length);
+  return scratch.size();
+}
+
+}  // namespace
+
+void AppendDerHeader(std::vector<unsigned char>& out, unsigned char tag, std::size_t length) {
   out.push_back(tag);
   if (length < 0x80) {
     out.push_back(static_cast<unsigned char>(length));
@@ -45,14 +53,6 @@ void AppendHeader(std::vector<unsigned char>& out, unsigned char tag, std::size_
   while (count > 0)
     out.push_back(bytes[--count]);
 }
-
-std::size_t HeaderSize(std::size_t length) {
-  std::vector<unsigned char> scratch;
-  AppendHeader(scratch, 0, length);
-  return scratch.size();
-}
-
-}  // namespace
 
 bool SplitSignedData(const unsigned char* message, std::size_t length, SplitMessage& split) {
   // ContentInfo ::= SEQUENCE { contentType OID, content [0] EXPLICIT SignedData }
@@ -110,12 +110,12 @@ bool SplitSignedData(const unsigned char* message, std::size_t length, SplitMess
   std::vector<unsigned char>& out = split.structure;
   out.clear();
   out.reserve(HeaderSize(outer_new) + outer_new);
-  AppendHeader(out, 0x30, outer_new);
+  AppendDerHeader(out, 0x30, outer_new);
   out.insert(out.end(), type_at, type_at + type.total());
-  AppendHeader(out, 0xA0, explicit_new);
-  AppendHeader(out, 0x30, sd_new);
+  AppendDerHeader(out, 0xA0, explicit_new);
+  AppendDerHeader(out, 0x30, sd_new);
   out.insert(out.end(), sd, inner_at);  // version and digest algorithms
-  AppendHeader(out, 0x30, inner_new);
+  AppendDerHeader(out, 0x30, inner_new);
   out.insert(out.end(), q, q + inner_type.total());
   out.insert(out.end(), after_inner, sd_end);  // certificates, crls, signer infos
   return true;

@@ -19,4 +19,7 @@ struct SplitMessage {
 // caller then parses it whole.
 bool SplitSignedData(const unsigned char* message, std::size_t length, SplitMessage& split);
 
+// Appends a DER tag and definite length.
+void AppendDerHeader(std::vector<unsigned char>& out, unsigned char tag, std::size_t length);
+
 }  // namespace glint::platform::crypt

@@ -23,7 +23,7 @@ namespace {
 
 using namespace glint::platform;
 
-constexpr DWORD kNotSameDevice = 17;  // ERROR_NOT_SAME_DEVICE
+constexpr DWORD kNotSameDevice = ERROR_NOT_SAME_DEVICE;
 
 std::filesystem::path DescriptorPath(int fd) {
   return std::filesystem::path("/proc/self/fd") / std::to_string(fd);

@@ -105,6 +105,13 @@ BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags) {
     }
   }
   if (::rename(from->c_str(), to->c_str()) != 0) {
+    if (errno == EXDEV) {
+      if ((flags & MOVEFILE_COPY_ALLOWED) == 0 || S_ISDIR(info.st_mode)) {
+        SetLastError(ERROR_NOT_SAME_DEVICE);
+        return FALSE;
+      }
+      return CopyFileW(existing, target, FALSE) && DeleteFileW(existing);
+    }
     SetLastError(errno == ENOENT ? MissingError(*to) : ErrorFromErrno(errno, *to));
     return FALSE;
   }

@@ -51,6 +51,7 @@ inline constexpr DWORD INVALID_SET_FILE_POINTER = 0xFFFFFFFF;
 inline constexpr DWORD INVALID_FILE_SIZE = 0xFFFFFFFF;
 
 inline constexpr DWORD MOVEFILE_REPLACE_EXISTING = 0x1;
+inline constexpr DWORD MOVEFILE_COPY_ALLOWED = 0x2;
 inline constexpr DWORD MOVEFILE_WRITE_THROUGH = 0x8;
 
 struct WIN32_FIND_DATAW {
@@ -186,7 +187,9 @@ DWORD GetFinalPathNameByHandleW(HANDLE file, LPWSTR path, DWORD size, DWORD flag
 
 // DeleteFileW, MoveFileExW and RemoveDirectoryW act on the last component as itself (a link
 // goes or moves as a link). A file or folder that another handle keeps open without
-// FILE_SHARE_DELETE cannot be deleted, moved or removed: 32.
+// FILE_SHARE_DELETE cannot be deleted, moved or removed: 32. A move to another volume (another
+// host file system) is made as a copy and a delete with MOVEFILE_COPY_ALLOWED, else fails with
+// ERROR_NOT_SAME_DEVICE (17).
 BOOL DeleteFileW(LPCWSTR name);
 BOOL MoveFileExW(LPCWSTR existing, LPCWSTR target, DWORD flags);
 BOOL CopyFileW(LPCWSTR existing, LPCWSTR target, BOOL fail_if_exists);

@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/machine/fault_plan.h"
@@ -217,6 +219,40 @@ TEST_F(FilesTest, TempFileNamesAreCreatedAndUnique) {
   std::u16string long_dir = u"C:\\" + std::u16string(250, u'a');
   EXPECT_EQ(GetTempFileNameW(long_dir.c_str(), u"GPI", 0, first), 0u);
   EXPECT_EQ(GetLastError(), ERROR_BUFFER_OVERFLOW);
+}
+
+// Drive Z: is the host's root, so a folder under /dev/shm (a memory file system) lies on another
+// volume than drive C:.
+TEST_F(FilesTest, AMoveToAnotherVolumeCopiesOnlyWhenAllowed) {
+  std::error_code error;
+  std::filesystem::path other = "/dev/shm/glint-files-test-" + std::to_string(::getpid());
+  if (!std::filesystem::create_directory(other, error))
+    GTEST_SKIP() << "no second file system to move to";
+  std::u16string target = u"Z:" + other.u16string() + u"/moved.bin";
+  for (char16_t& c : target)
+    c = c == u'/' ? u'\\' : c;
+  Put(u"C:\\Windows\\Temp\\moving.bin", "moved across");
+  ASSERT_TRUE(CreateDirectoryW(u"C:\\Windows\\Temp\\folder", nullptr));
+  struct Case {
+    const char16_t* source;
+    DWORD flags;
+    bool moves;
+  } cases[] = {
+      {u"C:\\Windows\\Temp\\moving.bin", MOVEFILE_REPLACE_EXISTING, false},
+      {u"C:\\Windows\\Temp\\folder", MOVEFILE_COPY_ALLOWED, false},  // folders never copy
+      {u"C:\\Windows\\Temp\\moving.bin", MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED, true},
+  };
+  for (const auto& c : cases) {
+    SetLastError(kSentinel);
+    EXPECT_EQ(MoveFileExW(c.source, target.c_str(), c.flags) != FALSE, c.moves) << c.flags;
+    if (!c.moves) {
+      EXPECT_EQ(GetLastError(), ERROR_NOT_SAME_DEVICE) << c.flags;
+    }
+  }
+  EXPECT_EQ(GetFileAttributesW(u"C:\\Windows\\Temp\\moving.bin"), INVALID_FILE_ATTRIBUTES);
+  std::ifstream moved(other / "moved.bin");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "moved across");
+  std::filesystem::remove_all(other, error);
 }
 
 TEST_F(FilesTest, TheFaultPlanFailsANamedCallForOneFile) {

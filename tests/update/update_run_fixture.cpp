@@ -125,13 +125,21 @@ void UpdateRunTest::ServeManifests(const std::string& latest, int check_frequenc
   }
 }
 
-void UpdateRunTest::ServeSignedInstaller(const std::string& url_path, const std::string& content) {
+std::string UpdateRunTest::SignedInstaller(const std::string& content) {
   auto ca = DevelopmentCa();
-  ASSERT_TRUE(ca.has_value()) << "the build made no development CA";
+  EXPECT_TRUE(ca.has_value()) << "the build made no development CA";
+  if (!ca)
+    return {};
   std::int64_t now = machine::EmulatedNowNs() / 1000000000;
   Identity signer =
       IssueCertificate(*ca, "Installer Signer", CertKind::kEndEntity, ValidAround(now));
-  host_->AddFile(url_path, SignContent(content, signer, {signer}));
+  return SignContent(content, signer, {signer});
+}
+
+void UpdateRunTest::ServeSignedInstaller(const std::string& url_path, const std::string& content) {
+  std::string message = SignedInstaller(content);
+  ASSERT_FALSE(message.empty());
+  host_->AddFile(url_path, message);
 }
 
 std::string UpdateRunTest::RecordingInstaller() const {

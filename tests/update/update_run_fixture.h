@@ -36,6 +36,8 @@ class UpdateRunTest : public MachineTest {
   void ServeManifests(const std::string& latest = "32.0.0.100", int check_frequency = 2);
   // Serves `content` signed under the build's embedded CA as the Plugin's full installer.
   void ServeSignedInstaller(const std::string& url_path, const std::string& content);
+  // The message ServeSignedInstaller serves: `content` signed under the build's development CA.
+  std::string SignedInstaller(const std::string& content);
   // A shell script that records its arguments and working directory into `record`.
   std::string RecordingInstaller() const;
   std::filesystem::path installer_record() const { return machine_root() / "installer-ran.txt"; }

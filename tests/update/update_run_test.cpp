@@ -230,7 +230,7 @@ TEST_F(UpdateRunTest, FailedWritesRemoveWhatTheyWrote) {
   struct Case {
     const char* match;
     const char16_t* line;
-  } cases[] = {{"gpi.tmp", u"1212 112"}, {"GlintPlayerInstaller", u"1216 112"}};
+  } cases[] = {{"gpi.tmp", u"1212 112"}, {"content.tmp", u"1216 112"}};
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
   ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
@@ -266,6 +266,47 @@ TEST_F(UpdateRunTest, ADownloadThatFillsTheDiskFreesItAgain) {
   EXPECT_EQ(::umount2(temp.c_str(), MNT_DETACH), 0);
 }
 
+// A download that is damaged after signing is refused while it is verified, with the error of
+// the check that failed: nothing is started, the installer's name is not written, and nothing of
+// the download stays (the content decoded so far goes with the private folder).
+TEST_F(UpdateRunTest, ADamagedInstallerIsRefusedAndLeavesNothing) {
+  // Larger than one verification piece, so that the damage lies past content already written.
+  std::string content = RecordingInstaller() + std::string(3 << 20, '#');
+  std::string message = SignedInstaller(content);
+  ASSERT_FALSE(message.empty());
+  std::string flipped = message;
+  flipped[message.find(content) + content.size() / 2] ^= 1;
+  struct Case {
+    const char* name;
+    std::string served;
+    DWORD error;
+  } cases[] = {
+      {"one byte flipped in the content", flipped, CRYPT_E_HASH_VALUE},
+      {"cut short", message.substr(0, message.size() / 2), CRYPT_E_STREAM_INSUFFICIENT_DATA},
+      {"bytes after the message", message + "trailing", CRYPT_E_ASN1_CORRUPT},
+  };
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
+  const std::filesystem::path installer =
+      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    SetStateDword(u"LastUpdateCheck", 0);
+    SetStateDword(u"UpdateAttempts", 0);
+    host_->AddFile(kPluginInstaller, c.served);
+    RunOnce();
+    // The log writes system errors as signed numbers.
+    std::u16string expected =
+        LogNumber(1217) + u" " + LogNumber(static_cast<std::int32_t>(c.error));
+    EXPECT_NE(LogText().find(expected), std::u16string::npos) << c.name << "\n"
+                                                              << WideToUtf8(LogText());
+    EXPECT_FALSE(std::filesystem::exists(installer)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(installer_record())) << c.name << ": it was started";
+    EXPECT_FALSE(DownloadLeftovers(temp)) << c.name;
+  }
+}
+
 TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
@@ -292,8 +333,16 @@ TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
       {"WinHttpQueryDataAvailable", "install_all", 1209},
       {"WinHttpReadData", "install_all", 1211},
       {"WriteFile", "gpi.tmp", 1212},
-      {"CreateFileW", "GlintPlayerInstaller", 1215},
-      {"WriteFile", "GlintPlayerInstaller", 1216},
+      {"CreateFileW", "content.tmp", 1215},
+      {"WriteFile", "content.tmp", 1216},
+      {"MoveFileExW", "content.tmp", 1215},
+      {"ReadFile", "gpi.tmp", 1217},
+      {"CryptMsgOpenToDecode", "", 1217},
+      {"CryptMsgUpdate", "", 1217},
+      {"CertOpenStore", "", 1217},
+      {"CryptMsgGetParam", "", 1217},
+      {"CertGetSubjectCertificateFromStore", "", 1217},
+      {"CryptMsgControl", "", 1217},
       {"CreateProcessW", "", 1218},
   };
   ServeManifests();

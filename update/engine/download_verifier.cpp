@@ -50,6 +50,14 @@ struct DownloadVerifier::Crypt32 {
   decltype(&CertFindExtension) find_extension = nullptr;
   decltype(&CryptDecodeObject) decode_object = nullptr;
   decltype(&CertCloseStore) close_store = nullptr;
+  // The streamed decode of a download.
+  decltype(&CryptMsgOpenToDecode) open_to_decode = nullptr;
+  decltype(&CryptMsgUpdate) update_message = nullptr;
+  decltype(&CryptMsgGetParam) get_param = nullptr;
+  decltype(&CryptMsgControl) control_message = nullptr;
+  decltype(&CryptMsgClose) close_message = nullptr;
+  decltype(&CertOpenStore) open_store = nullptr;
+  decltype(&CertGetSubjectCertificateFromStore) subject_from_store = nullptr;
 };
 
 DownloadVerifier::DownloadVerifier()
@@ -59,6 +67,7 @@ DownloadVerifier::DownloadVerifier(const unsigned char* ca_certificate, std::siz
     : ca_certificate_(ca_certificate), ca_size_(ca_size) {}
 
 DownloadVerifier::~DownloadVerifier() {
+  CloseStreamedMessage();
   ReleaseCrypt32();
 }
 
@@ -96,7 +105,14 @@ bool DownloadVerifier::LoadCrypt32() {
                   Lookup(m, "CertFreeCertificateContext", loaded->free_context) &&
                   Lookup(m, "CertFindExtension", loaded->find_extension) &&
                   Lookup(m, "CryptDecodeObject", loaded->decode_object) &&
-                  Lookup(m, "CertCloseStore", loaded->close_store);
+                  Lookup(m, "CertCloseStore", loaded->close_store) &&
+                  Lookup(m, "CryptMsgOpenToDecode", loaded->open_to_decode) &&
+                  Lookup(m, "CryptMsgUpdate", loaded->update_message) &&
+                  Lookup(m, "CryptMsgGetParam", loaded->get_param) &&
+                  Lookup(m, "CryptMsgControl", loaded->control_message) &&
+                  Lookup(m, "CryptMsgClose", loaded->close_message) &&
+                  Lookup(m, "CertOpenStore", loaded->open_store) &&
+                  Lookup(m, "CertGetSubjectCertificateFromStore", loaded->subject_from_store);
   if (!complete) {
     DWORD error = GetLastError();
     Release(loaded->entry);
@@ -217,9 +233,23 @@ bool DownloadVerifier::VerifySignedMessage(const BYTE* message,
 
 bool DownloadVerifier::ChainsToCa(const BYTE* message, DWORD length, PCCERT_CONTEXT current) {
   HCERTSTORE store = crypt32_->get_certificates(kMessageEncoding, 0, 0, message, length);
-  PCCERT_CONTEXT ca = store ? crypt32_->create_context(X509_ASN_ENCODING, ca_certificate_,
-                                                       static_cast<DWORD>(ca_size_))
-                            : nullptr;
+  if (!store) {
+    DWORD error = GetLastError();
+    crypt32_->free_context(current);
+    SetLastError(error);
+    return false;
+  }
+  bool accepted = ChainsToCa(store, current);
+  DWORD error = GetLastError();
+  crypt32_->close_store(store, 0);
+  SetLastError(error);
+  return accepted;
+}
+
+// Walks from the signer `current` (released here) up `store` to the embedded CA.
+bool DownloadVerifier::ChainsToCa(HCERTSTORE store, PCCERT_CONTEXT current) {
+  PCCERT_CONTEXT ca =
+      crypt32_->create_context(X509_ASN_ENCODING, ca_certificate_, static_cast<DWORD>(ca_size_));
   bool accepted = false;
   if (ca && WalkChain(store, current)) {
     // The top of the carried chain (or the signer itself) must be signed by the embedded CA.
@@ -230,10 +260,72 @@ bool DownloadVerifier::ChainsToCa(const BYTE* message, DWORD length, PCCERT_CONT
   DWORD error = GetLastError();
   crypt32_->free_context(current);
   crypt32_->free_context(ca);
-  if (store)
-    crypt32_->close_store(store, 0);
   SetLastError(error);
   return accepted;
+}
+
+bool DownloadVerifier::OpenStreamedMessage(PFN_CMSG_STREAM_OUTPUT output, void* argument) {
+  CloseStreamedMessage();
+  if (!LoadCrypt32())
+    return false;
+  // Kept with the message for as long as it is open: the decoder may refer to it.
+  stream_info_ = CMSG_STREAM_INFO{CMSG_INDEFINITE_LENGTH, output, argument};
+  streamed_ = crypt32_->open_to_decode(kMessageEncoding, 0, 0, 0, nullptr, &stream_info_);
+  return streamed_ != nullptr;
+}
+
+bool DownloadVerifier::UpdateStreamedMessage(const BYTE* piece, DWORD length, bool final) {
+  if (!streamed_) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return false;
+  }
+  return crypt32_->update_message(streamed_, piece, length, final ? TRUE : FALSE) != FALSE;
+}
+
+bool DownloadVerifier::VerifyStreamedMessage() {
+  if (!streamed_) {
+    SetLastError(static_cast<DWORD>(E_INVALIDARG));
+    return false;
+  }
+  HCERTSTORE store = crypt32_->open_store(CERT_STORE_PROV_MSG, kMessageEncoding, 0, 0, streamed_);
+  if (!store)
+    return false;
+  bool accepted = VerifyStreamedSigner(store);
+  DWORD error = GetLastError();
+  crypt32_->close_store(store, 0);
+  SetLastError(error);
+  return accepted;
+}
+
+// The first signer, found among the carried certificates by the issuer and serial number its
+// signer info names; its signature over the content; then its chain.
+bool DownloadVerifier::VerifyStreamedSigner(HCERTSTORE store) {
+  DWORD size = 0;
+  if (!crypt32_->get_param(streamed_, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr, &size))
+    return false;
+  // CERT_INFO followed by the bytes its blobs point at, aligned as the structure needs.
+  std::vector<CERT_INFO> id((size + sizeof(CERT_INFO) - 1) / sizeof(CERT_INFO) + 1);
+  if (!crypt32_->get_param(streamed_, CMSG_SIGNER_CERT_INFO_PARAM, 0, id.data(), &size))
+    return false;
+  PCCERT_CONTEXT signer = crypt32_->subject_from_store(store, kMessageEncoding, id.data());
+  if (!signer)
+    return false;
+  if (!crypt32_->control_message(streamed_, 0, CMSG_CTRL_VERIFY_SIGNATURE, signer->pCertInfo)) {
+    DWORD error = GetLastError();
+    crypt32_->free_context(signer);
+    SetLastError(error);
+    return false;
+  }
+  return ChainsToCa(store, signer);
+}
+
+void DownloadVerifier::CloseStreamedMessage() {
+  if (streamed_ && crypt32_) {
+    DWORD error = GetLastError();
+    crypt32_->close_message(streamed_);
+    SetLastError(error);
+  }
+  streamed_ = nullptr;
 }
 
 namespace {

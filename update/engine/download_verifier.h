@@ -64,6 +64,16 @@ class DownloadVerifier {
   // `content.data` points into `message` (which must outlive its use) or into `content.owned`.
   [[nodiscard]] bool VerifySignedMessage(const BYTE* message, DWORD length, SignedContent& content);
 
+  // The same check for a message too large to hold: it is fed piece by piece and its content
+  // goes to `output` (with `argument`) as it is decoded, before anything is verified, so the
+  // receiver must keep it apart until VerifyStreamedMessage accepts it. Each call is false with
+  // the last error of the failing call; a refusal by `output` keeps the error it left.
+  [[nodiscard]] bool OpenStreamedMessage(PFN_CMSG_STREAM_OUTPUT output, void* argument);
+  [[nodiscard]] bool UpdateStreamedMessage(const BYTE* piece, DWORD length, bool final);
+  // After the final piece: the signature of the first signer over the content, and the chain
+  // from that signer to the CA certificate, as VerifySignedMessage checks them.
+  [[nodiscard]] bool VerifyStreamedMessage();
+
   // SHA-256 of the file as 64 lowercase hexadecimal digits and a terminator in `hex`. With
   // `bypass_redirection` a 32-bit process reads the real System32. On failure: false, `code`
   // one of kHashCode*, `system_error` the last error right after the failure.
@@ -80,9 +90,14 @@ class DownloadVerifier {
   [[nodiscard]] bool WalkChain(HCERTSTORE store, PCCERT_CONTEXT& current);
   // Walks from the signer `current` (released here) to the embedded CA: true when it chains.
   [[nodiscard]] bool ChainsToCa(const BYTE* message, DWORD length, PCCERT_CONTEXT current);
+  [[nodiscard]] bool ChainsToCa(HCERTSTORE store, PCCERT_CONTEXT current);
+  [[nodiscard]] bool VerifyStreamedSigner(HCERTSTORE store);
+  void CloseStreamedMessage();
   [[nodiscard]] bool IsCaCertificate(PCCERT_CONTEXT certificate) const;
 
   const unsigned char* ca_certificate_;
   std::size_t ca_size_;
   std::unique_ptr<Crypt32> crypt32_;
+  HCRYPTMSG streamed_ = nullptr;
+  CMSG_STREAM_INFO stream_info_{};
 };

@@ -15,6 +15,8 @@
 namespace {
 
 constexpr std::size_t kMaxPath = 259;
+// The received file is read back for verification in pieces of this size.
+constexpr DWORD kVerifyPieceSize = 1 << 20;
 
 // Closes the WinHTTP handles of one download in reverse order of opening.
 struct HttpHandles {
@@ -91,13 +93,24 @@ bool NamePrivateFolder(const std::u16string& temp, std::u16string& folder) {
   return true;
 }
 
-// Deletes the received file and its private folder (warnings 1414, 1415), keeping the last
-// error of the failure that led here for the caller's log line.
-void RemoveDownload(const std::u16string& received, const std::u16string& folder) {
+// The private folder's files: what was received, and the content taken out of it while it is
+// verified. Neither is ever under the installer's name.
+struct DownloadFiles {
+  std::u16string folder;
+  std::u16string received;
+  std::u16string content;
+};
+
+// Deletes what the download left in its private folder and the folder itself (warnings 1414,
+// 1415), keeping the last error of the failure that led here for the caller's log line. The
+// content file is there only when it was not moved into place.
+void RemoveDownload(const DownloadFiles& files) {
   DWORD error = GetLastError();
-  if (!DeleteFileW(ApiText(received)))
+  if (!DeleteFileW(ApiText(files.received)))
     LogCode(LogLevel::kWarning, 1414);
-  if (!RemoveDirectoryW(ApiText(folder)))
+  if (!files.content.empty())
+    (void)DeleteFileW(ApiText(files.content));
+  if (!RemoveDirectoryW(ApiText(files.folder)))
     LogCode(LogLevel::kWarning, 1415);
   SetLastError(error);
 }
@@ -157,7 +170,7 @@ bool ReceiveDownload(HttpHandles& http, std::u16string& received, std::u16string
     // A partial download is of no use to anyone, and on a full disk it would keep the disk
     // full (the run's own state could then not be written): it goes, with its folder.
     CloseHandle(file);
-    RemoveDownload(received, folder);
+    RemoveDownload(DownloadFiles{folder, received, u""});
     return false;
   }
   if (!CloseHandle(file))
@@ -166,74 +179,90 @@ bool ReceiveDownload(HttpHandles& http, std::u16string& received, std::u16string
   return true;
 }
 
-// A whole file seen read-only as memory: the received download is verified where it lies, and
-// the installer is written from its place in it, so the process never holds a copy of either.
-class MappedFile {
+// Owns a file handle; Close reports whether the close succeeded.
+class FileHandle {
  public:
-  MappedFile() = default;
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-  ~MappedFile() {
-    if (view_ != nullptr)
-      UnmapViewOfFile(view_);
-    if (mapping_ != nullptr)
-      CloseHandle(mapping_);
-    if (file_ != INVALID_HANDLE_VALUE)
-      CloseHandle(file_);
+  explicit FileHandle(HANDLE handle) : handle_(handle) {}
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { (void)Close(); }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+  [[nodiscard]] bool Close() {
+    if (handle_ == INVALID_HANDLE_VALUE)
+      return true;
+    DWORD error = GetLastError();
+    bool closed = CloseHandle(handle_) != FALSE;
+    handle_ = INVALID_HANDLE_VALUE;
+    if (closed)
+      SetLastError(error);
+    return closed;
   }
-  // False with the last error of the failed call; an empty file fails (ERROR_FILE_INVALID), as
-  // reading it whole would.
-  [[nodiscard]] bool Open(const std::u16string& path) {
-    file_ = CreateFileW(ApiText(path), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    LARGE_INTEGER size{};
-    if (file_ == INVALID_HANDLE_VALUE || !GetFileSizeEx(file_, &size))
-      return false;
-    if (static_cast<std::uint64_t>(size.QuadPart) > 0xFFFFFFFFu) {
-      SetLastError(ERROR_NOT_ENOUGH_MEMORY);  // the signature check takes a 32-bit length
-      return false;
-    }
-    mapping_ = CreateFileMappingW(file_, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping_ != nullptr)
-      view_ = static_cast<const BYTE*>(MapViewOfFile(mapping_, FILE_MAP_READ, 0, 0, 0));
-    size_ = static_cast<DWORD>(size.QuadPart);
-    return view_ != nullptr;
-  }
-  const BYTE* data() const { return view_; }
-  DWORD size() const { return size_; }
 
  private:
-  HANDLE file_ = INVALID_HANDLE_VALUE;
-  HANDLE mapping_ = nullptr;
-  const BYTE* view_ = nullptr;
-  DWORD size_ = 0;
+  HANDLE handle_;
 };
 
-bool WriteInstaller(const BYTE* content, DWORD length) {
-  HANDLE file = CreateFileW(ApiText(kInstallerFileName), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
-    LogLastError(1215);
-    return false;
-  }
+// Where the decoder's content goes: the content file. A failed write is remembered so that the
+// caller logs it as a write failure (1216), not as a refused message.
+struct ContentSink {
+  HANDLE file = INVALID_HANDLE_VALUE;
+  bool write_failed = false;
+};
+
+BOOL WINAPI WriteContent(const void* argument, BYTE* data, DWORD length, BOOL) {
+  auto* sink = static_cast<ContentSink*>(const_cast<void*>(argument));
   DWORD written = 0;
-  if (!WriteFile(file, content, length, &written, nullptr) || written != length) {
-    LogLastError(1216);
-    CloseHandle(file);
-    // A cut-short installer must not stay where the launch step, or someone, could start it.
-    (void)DeleteFileW(ApiText(kInstallerFileName));
+  if (length > 0 &&
+      (!WriteFile(sink->file, data, length, &written, nullptr) || written != length)) {
+    sink->write_failed = true;
+    return FALSE;
+  }
+  return TRUE;
+}
+
+// Feeds the received file to the decoder in pieces; the content reaches the sink as it is
+// decoded. False after logging 1216 (the sink's write) or 1217 (reading or decoding).
+bool DecodeReceived(HANDLE received, DownloadVerifier& verifier, const ContentSink& sink) {
+  std::unique_ptr<BYTE[]> piece(new (std::nothrow) BYTE[kVerifyPieceSize]);
+  LARGE_INTEGER size{};
+  if (!piece) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    LogLastError(1217);
     return false;
   }
-  if (!CloseHandle(file))
-    LogCode(LogLevel::kWarning, 1417);
+  if (!GetFileSizeEx(received, &size)) {
+    LogLastError(1217);
+    return false;
+  }
+  std::uint64_t left = static_cast<std::uint64_t>(size.QuadPart);
+  do {
+    DWORD want = static_cast<DWORD>(std::min<std::uint64_t>(left, kVerifyPieceSize));
+    DWORD got = 0;
+    BOOL read = ReadFile(received, piece.get(), want, &got, nullptr);
+    if (!read || got != want) {
+      if (read)
+        SetLastError(ERROR_HANDLE_EOF);  // the file ended before its size said it would
+      LogLastError(1217);
+      return false;
+    }
+    left -= got;
+    if (!verifier.UpdateStreamedMessage(piece.get(), got, left == 0)) {
+      LogLastError(sink.write_failed ? 1216 : 1217);
+      return false;
+    }
+  } while (left > 0);
   return true;
 }
 
-// Verifies the received file where it lies and writes its content as the installer. A file that
-// cannot be mapped fails the signature check (1217), as an unreadable one always has.
-bool VerifyAndWriteInstaller(const std::u16string& received) {
-  MappedFile message;
-  if (!message.Open(received)) {
+// Verifies the received file piece by piece, writing its content to a file of the private
+// folder, and only once signature and chain are accepted moves that file into place as the
+// installer. Nothing unverified ever carries the installer's name; memory use does not grow
+// with the download's size.
+bool VerifyAndWriteInstaller(DownloadFiles& files) {
+  FileHandle received(CreateFileW(ApiText(files.received), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!received.valid()) {
     LogLastError(1217);
     return false;
   }
@@ -245,12 +274,37 @@ bool VerifyAndWriteInstaller(const std::u16string& received) {
     LogLastError(1217);
     return false;
   }
-  DownloadVerifier::SignedContent content;
-  if (!verifier->VerifySignedMessage(message.data(), message.size(), content)) {
+  files.content = (files.folder + u"\\content.tmp").substr(0, kMaxPath);
+  FileHandle content(CreateFileW(ApiText(files.content), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!content.valid()) {
+    LogLastError(1215);
+    return false;
+  }
+  ContentSink sink{content.get(), false};
+  if (!verifier->OpenStreamedMessage(&WriteContent, &sink)) {
     LogLastError(1217);
     return false;
   }
-  return WriteInstaller(content.data, content.length);
+  if (!DecodeReceived(received.get(), *verifier, sink))
+    return false;
+  if (!content.Close())
+    LogCode(LogLevel::kWarning, 1417);
+  if (!verifier->VerifyStreamedMessage()) {
+    LogLastError(1217);
+    return false;
+  }
+  if (!MoveFileExW(ApiText(files.content), ApiText(kInstallerFileName),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
+    LogLastError(1215);
+    // A move across volumes copies: a copy cut short must not stay where the launch step, or
+    // someone, could start it.
+    DWORD error = GetLastError();
+    (void)DeleteFileW(ApiText(kInstallerFileName));
+    SetLastError(error);
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -285,12 +339,11 @@ bool DownloadInstaller(const EditionUpdateInfo& record) {
   HttpHandles http;
   if (!SendRequest(path, http))
     return false;
-  std::u16string received, folder;
-  if (!ReceiveDownload(http, received, folder))
+  DownloadFiles files;
+  if (!ReceiveDownload(http, files.received, files.folder))
     return false;
-  // The received file is kept until its content has been written (it is the only copy), then
-  // removed with its folder whatever the outcome (warnings 1414, 1415).
-  bool written = VerifyAndWriteInstaller(received);
-  RemoveDownload(received, folder);
+  // The private folder and everything in it go whatever the outcome (warnings 1414, 1415).
+  bool written = VerifyAndWriteInstaller(files);
+  RemoveDownload(files);
   return written;
 }

@@ -1,6 +1,9 @@
 // Peak memory of one installer download: a signed installer of about 200 MiB is received to
-// disk as it arrives, verified and written out. The figure that counts is what the download adds
-// to the process's peak resident memory, beside the file's size.
+// disk as it arrives, read back in pieces through the streamed signature check, its content
+// written to a file beside it and moved into place once accepted. The figure that counts is what
+// the download adds to the process's peak resident memory, beside the file's size: it stays the
+// same whatever the size (the pieces, the test host's buffers in this same process, and the
+// message's certificates and signer infos), so the ratio falls as installers grow.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 #include <unistd.h>
