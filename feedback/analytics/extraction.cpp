@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "feedback/analytics/log_text_caps.h"
+#include "feedback/analytics/session_fold.h"
 
 using namespace NativeAmf;
 
@@ -71,10 +72,17 @@ RecordKey RecordKeyOf(std::string_view key) {
   return RecordKey::kOther;
 }
 
-// What the shared texts of one file stand for, found once per text. Players send each key and
-// API name once and then as a back-reference, which the reader hands out as the same shared
-// string: its address finds the meaning without comparing or hashing the text again. Each text
-// met is held here until the file is done, so no other text can take its address meanwhile.
+// The file's number of a log text and whether the text was cut to be kept.
+struct LogTextNumber {
+  std::uint32_t number;
+  bool cut;
+};
+
+// What the shared texts of one file stand for, found once per text. Players send each key, API
+// name and log text once and then as a back-reference, which the reader hands out as the same
+// shared string: its address finds the meaning without comparing or hashing the text again. Each
+// text met is held here until the file is done, so no other text can take its address
+// meanwhile, and the file's log texts can point into it.
 class SharedTextMeanings {
  public:
   SharedTextMeanings() = default;
@@ -104,13 +112,28 @@ class SharedTextMeanings {
       entry->api_code = static_cast<std::int16_t>(api.Find(view));
     return entry->api_code;
   }
+  // The file's number of the log text, and whether it was cut.
+  LogTextNumber LogTextOf(FileLogTexts& logs, char* text) {
+    Entry* entry = EntryOf(text);
+    if (entry == nullptr)
+      return {logs.NumberOf(std::string_view()), false};
+    if (entry->log_text < 0) {
+      std::string_view sent(text, textLength(text));
+      std::string_view kept = CapLogTextLength(sent);
+      entry->log_text = static_cast<std::int32_t>(logs.NumberOf(kept));
+      entry->log_text_cut = kept.size() != sent.size();
+    }
+    return {static_cast<std::uint32_t>(entry->log_text), entry->log_text_cut};
+  }
 
  private:
   struct Entry {
     char* text = nullptr;  // held
+    std::int32_t log_text = -1;
     std::int16_t api_code = -1;
     RecordKey key = RecordKey::kOther;
-    bool key_known = false;
+    bool key_known : 1 = false;
+    bool log_text_cut : 1 = false;
   };
 
   // Null for a string value without payload (the empty text), which has no address to go by.
@@ -233,8 +256,10 @@ void CountPair(RecordKey key,
         file.AddToCounter(ApiSlot(code));
       return;
     case RecordKey::kLog:
-      if (text)
-        AddSessionLogText(record.entry.logs, *text);
+      if (text) {
+        LogTextNumber log = file.texts.LogTextOf(file.fold.logs, value->string);
+        file.fold.logs.AddToSession(log.number, log.cut);
+      }
       return;
     default:
       return;
