@@ -246,10 +246,11 @@ struct FileExtraction {
   }
 };
 
-// One key/value pair of a session, counted into its record. A value of the wrong type is
-// skipped: it is neither text nor a number, whatever the key.
-// Shared texts are measured only when they are met for the first time.
-void CountPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+// A pair of a key that a session sends once or a few times (its key, its versions), counted
+// into its record. A value of the wrong type is skipped.
+[[gnu::noinline]] void CountSessionPair(RecordKey key,
+                                        const AmfValue* value,
+                                        FileExtraction& file) {
   const ExtractionSettings& settings = file.settings;
   AnalyticsRecord& record = file.record;
   switch (key) {
@@ -278,19 +279,27 @@ void CountPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
         file.SetCounter(ScriptVersionSlot(*number));
       return;
     }
-    case RecordKey::kApi:
-      if (int code = IsText(value) ? file.texts.ApiCodeOf(settings.api, value->string) : 0;
-          code != 0)
-        file.AddToCounter(ApiSlot(code));
-      return;
-    case RecordKey::kLog:
-      if (IsText(value)) {
-        LogTextNumber log = file.texts.LogTextOf(file.fold.logs, value->string);
-        file.fold.logs.AddToSession(log.number, log.cut);
-      }
-      return;
     default:
       return;
+  }
+}
+
+// One key/value pair of a session, counted into its record. A value of the wrong type is
+// skipped: it is neither text nor a number, whatever the key. Most pairs of a stream are API
+// names and log texts, counted here without a call; shared texts are measured only when they
+// are met for the first time.
+void CountPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+  if (key == RecordKey::kApi) {
+    if (int code = IsText(value) ? file.texts.ApiCodeOf(file.settings.api, value->string) : 0;
+        code != 0)
+      file.AddToCounter(ApiSlot(code));
+  } else if (key == RecordKey::kLog) {
+    if (IsText(value)) {
+      LogTextNumber log = file.texts.LogTextOf(file.fold.logs, value->string);
+      file.fold.logs.AddToSession(log.number, log.cut);
+    }
+  } else {
+    CountSessionPair(key, value, file);
   }
 }
 
