@@ -42,11 +42,6 @@ void AddInto(AnalyticsEntry& entry, const AnalyticsEntry& record) {
     AddLogCount(entry.logs, text, count);
 }
 
-bool SameKey(const AnalyticsKey& a, const AnalyticsKey& b) {
-  return a.user_agent == b.user_agent && a.player_version == b.player_version &&
-         a.render_mode == b.render_mode;
-}
-
 }  // namespace
 
 FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
@@ -68,47 +63,5 @@ FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record) {
   record.key = AnalyticsKey();
   record.entry.counts.fill(0);
   record.entry.logs.clear();
-  return outcome;
-}
-
-FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state) {
-  FoldOutcome outcome = FoldOutcome::kNoUserAgent;
-  if (!record.key.user_agent.empty()) {
-    auto found = state.has_last && SameKey(state.last->first, record.key)
-                     ? state.last
-                     : aggregate.find(record.key);
-    if (!record.entry.logs.empty() && !state.pass_texts_known) {
-      state.pass_texts = DistinctLogTexts(aggregate);
-      state.pass_texts_known = true;
-    }
-    CapRecordLogTexts(aggregate, found, state.pass_texts, record);
-    outcome = FoldOutcome::kFolded;
-    if (found != aggregate.end()) {
-      // The entry keeps the OS name and type it was made with.
-      AnalyticsEntry& entry = found->second;
-      for (std::uint16_t slot : state.touched)
-        entry.counts[slot] = SaturatingAdd(entry.counts[slot], record.entry.counts[slot]);
-      std::size_t texts_before = entry.logs.size();
-      for (const auto& [text, count] : record.entry.logs)
-        AddLogCount(entry.logs, text, count);
-      state.pass_texts += entry.logs.size() - texts_before;
-      state.last = found;
-      state.has_last = true;
-    } else if (aggregate.size() < kMaxAggregateEntries) {
-      state.pass_texts += record.entry.logs.size();
-      state.last = aggregate.emplace(std::move(record.key), std::move(record.entry)).first;
-      state.has_last = true;
-    } else {
-      outcome = FoldOutcome::kOverEntryCap;
-    }
-  }
-  // Emptied in place, keeping the room its texts had.
-  for (std::uint16_t slot : state.touched)
-    record.entry.counts[slot] = 0;
-  state.touched.clear();
-  record.entry.logs.clear();
-  for (std::string* text : {&record.key.user_agent, &record.key.player_version,
-                            &record.key.render_mode, &record.key.os_name, &record.key.os_type})
-    text->clear();
   return outcome;
 }

@@ -43,6 +43,14 @@ constexpr int ApiSlot(int code) {
   return 258 + code;
 }
 
+// A log text with its hash, found once: a text that is looked up in many entries' maps is not
+// hashed again for each of them.
+struct HashedLogText {
+  std::string_view text;
+  std::size_t hash = 0;
+  friend bool operator==(const HashedLogText& a, std::string_view b) { return a.text == b; }
+};
+
 // Log text -> count. Kept hashed: a pass looks up every log record's text in it, and texts
 // share long beginnings that make ordered comparisons slow. Where texts are written or grouped
 // they are taken in byte-wise order (SortedLogTexts).
@@ -51,6 +59,7 @@ struct LogTextHash {
   std::size_t operator()(std::string_view text) const {
     return std::hash<std::string_view>()(text);
   }
+  std::size_t operator()(const HashedLogText& text) const { return text.hash; }
 };
 using AnalyticsLogCounts =
     std::unordered_map<std::string, std::int32_t, LogTextHash, std::equal_to<>>;
@@ -91,21 +100,3 @@ inline std::int32_t SaturatingAdd(std::int32_t a, std::int64_t b) {
 // Adds the record to the aggregate (a record without user agent is dropped, as is a new key once
 // the aggregate holds kMaxAggregateEntries). The record is left empty. Says what became of it.
 FoldOutcome FoldRecord(AnalyticsAggregate& aggregate, AnalyticsRecord& record);
-
-// Folding a stream's sessions one after another into the same aggregate: a session sets few of
-// the many counters, and consecutive sessions mostly share their key.
-struct FoldState {
-  // The counters of the record that are not 0, each once.
-  std::vector<std::uint16_t> touched;
-  // The entry the last fold went to (entries never move while the aggregate only grows).
-  AnalyticsAggregate::iterator last;
-  bool has_last = false;
-  // The distinct log texts of the aggregate, counted once and then kept up to date.
-  std::size_t pass_texts = 0;
-  bool pass_texts_known = false;
-};
-
-// FoldRecord for a record whose counters that are not 0 are all in state.touched, with the same
-// result; it adds and clears only those counters. The state must be used with one aggregate, to
-// which nothing but these folds happens while it is in use.
-FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state);

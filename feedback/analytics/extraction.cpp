@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "feedback/analytics/log_text_caps.h"
+#include "feedback/analytics/session_fold.h"
 
 using namespace NativeAmf;
 
@@ -23,12 +24,19 @@ enum class Next { kContinue, kStop };
 
 // The text of a string value; a string value without payload is the empty text. Anything else
 // (null and undefined included) is not text and is never used as one.
+bool IsText(const AmfValue* value) {
+  return value != nullptr && value->type == kMarkerString;
+}
+
+// The text of a library string; null is the empty text.
+std::string_view ViewOf(const char* text) {
+  return text == nullptr ? std::string_view() : std::string_view(text, textLength(text));
+}
+
 std::optional<std::string_view> TextOf(const AmfValue* value) {
-  if (value == nullptr || value->type != kMarkerString)
+  if (!IsText(value))
     return std::nullopt;
-  if (value->string == nullptr)
-    return std::string_view();
-  return std::string_view(value->string, textLength(value->string));
+  return ViewOf(value->string);
 }
 
 std::optional<std::int32_t> IntegerOf(const AmfValue* value) {
@@ -71,10 +79,17 @@ RecordKey RecordKeyOf(std::string_view key) {
   return RecordKey::kOther;
 }
 
-// What the shared texts of one file stand for, found once per text. Players send each key and
-// API name once and then as a back-reference, which the reader hands out as the same shared
-// string: its address finds the meaning without comparing or hashing the text again. Each text
-// met is held here until the file is done, so no other text can take its address meanwhile.
+// The file's number of a log text and whether the text was cut to be kept.
+struct LogTextNumber {
+  std::uint32_t number;
+  bool cut;
+};
+
+// What the shared texts of one file stand for, found once per text. Players send each key, API
+// name and log text once and then as a back-reference, which the reader hands out as the same
+// shared string: its address finds the meaning without comparing or hashing the text again. Each
+// text met is held here until the file is done, so no other text can take its address
+// meanwhile, and the file's log texts can point into it.
 class SharedTextMeanings {
  public:
   SharedTextMeanings() = default;
@@ -85,45 +100,71 @@ class SharedTextMeanings {
       freeText(entry.text);
   }
 
-  RecordKey KeyOf(char* text, std::string_view view) {
+  // The text is measured only the first time it is met.
+  RecordKey KeyOf(char* text) {
     Entry* entry = EntryOf(text);
     if (entry == nullptr)
-      return RecordKeyOf(view);
+      return RecordKeyOf(ViewOf(text));
     if (!entry->key_known) {
-      entry->key = RecordKeyOf(view);
+      entry->key = RecordKeyOf(ViewOf(text));
       entry->key_known = true;
     }
     return entry->key;
   }
   // The API code of the text, 0 when the table does not hold it.
-  int ApiCodeOf(const ApiCodeMap& api, char* text, std::string_view view) {
+  int ApiCodeOf(const ApiCodeMap& api, char* text) {
     Entry* entry = EntryOf(text);
     if (entry == nullptr)
-      return api.Find(view);
+      return api.Find(ViewOf(text));
     if (entry->api_code < 0)
-      entry->api_code = static_cast<std::int16_t>(api.Find(view));
+      entry->api_code = static_cast<std::int16_t>(api.Find(ViewOf(text)));
     return entry->api_code;
+  }
+  // The file's number of the log text, and whether it was cut.
+  LogTextNumber LogTextOf(FileLogTexts& logs, char* text) {
+    Entry* entry = EntryOf(text);
+    if (entry == nullptr)
+      return {logs.NumberOf(std::string_view()), false};
+    if (entry->log_text < 0) {
+      std::string_view sent(text, textLength(text));
+      std::string_view kept = CapLogTextLength(sent);
+      entry->log_text = static_cast<std::int32_t>(logs.NumberOf(kept));
+      entry->log_text_cut = kept.size() != sent.size();
+    }
+    return {static_cast<std::uint32_t>(entry->log_text), entry->log_text_cut};
   }
 
  private:
   struct Entry {
     char* text = nullptr;  // held
+    std::int32_t log_text = -1;
     std::int16_t api_code = -1;
     RecordKey key = RecordKey::kOther;
-    bool key_known = false;
+    bool key_known : 1 = false;
+    bool log_text_cut : 1 = false;
   };
 
   // Null for a string value without payload (the empty text), which has no address to go by.
   Entry* EntryOf(char* text) {
     if (text == nullptr)
       return nullptr;
-    if (2 * (size_ + 1) > slots_.size())
-      Grow();
-    std::size_t i = Home(text);
-    for (; slots_[i].text != nullptr; i = (i + 1) & (slots_.size() - 1)) {
-      if (slots_[i].text == text)
+    if (!slots_.empty()) {
+      std::size_t i = Home(text);
+      for (; slots_[i].text != nullptr; i = (i + 1) & (slots_.size() - 1)) {
+        if (slots_[i].text == text)
+          return &slots_[i];
+      }
+      if (2 * (size_ + 1) <= slots_.size()) {
+        slots_[i].text = shareText(text);
+        ++size_;
         return &slots_[i];
+      }
     }
+    // A new text that the table has no room for: the table grows first.
+    Grow();
+    std::size_t i = Home(text);
+    while (slots_[i].text != nullptr)
+      i = (i + 1) & (slots_.size() - 1);
     slots_[i].text = shareText(text);
     ++size_;
     return &slots_[i];
@@ -175,6 +216,17 @@ struct FileExtraction {
   std::int32_t value_position = 0;
   AnalyticsRecord record;
   FoldState fold;
+  // The key of the last record: records of one key mostly come in runs (a session's API names).
+  const char* last_key_text = nullptr;
+  RecordKey last_key = RecordKey::kOther;
+
+  RecordKey KeyOf(char* text) {
+    if (text != nullptr && text == last_key_text)
+      return last_key;
+    last_key = texts.KeyOf(text);
+    last_key_text = text;
+    return last_key;
+  }
 
   // Sets a counter the session reports once.
   void SetCounter(int slot) {
@@ -194,28 +246,27 @@ struct FileExtraction {
   }
 };
 
-// One key/value pair of a session, counted into its record. A value of the wrong type is
-// skipped: it is neither text nor a number, whatever the key.
-void CountPair(RecordKey key,
-               const AmfValue* value,
-               std::optional<std::string_view> text,
-               FileExtraction& file) {
+// A pair of a key that a session sends once or a few times (its key, its versions), counted
+// into its record. A value of the wrong type is skipped.
+[[gnu::noinline]] void CountSessionPair(RecordKey key,
+                                        const AmfValue* value,
+                                        FileExtraction& file) {
   const ExtractionSettings& settings = file.settings;
   AnalyticsRecord& record = file.record;
   switch (key) {
     case RecordKey::kUserAgent:
       record.key.os_name = settings.os_name;
       record.key.os_type = settings.os_type;
-      if (text)
-        record.key.user_agent.assign(*text);
+      if (IsText(value))
+        record.key.user_agent.assign(ViewOf(value->string));
       return;
     case RecordKey::kPlayerVersion:
-      if (text)
-        record.key.player_version.assign(*text);
+      if (IsText(value))
+        record.key.player_version.assign(ViewOf(value->string));
       return;
     case RecordKey::kRenderMode:
-      if (text)
-        record.key.render_mode.assign(*text);
+      if (IsText(value))
+        record.key.render_mode.assign(ViewOf(value->string));
       return;
     case RecordKey::kGlmVersion:
     case RecordKey::kScriptVersion: {
@@ -228,25 +279,34 @@ void CountPair(RecordKey key,
         file.SetCounter(ScriptVersionSlot(*number));
       return;
     }
-    case RecordKey::kApi:
-      if (int code = text ? file.texts.ApiCodeOf(settings.api, value->string, *text) : 0; code != 0)
-        file.AddToCounter(ApiSlot(code));
-      return;
-    case RecordKey::kLog:
-      if (text)
-        AddSessionLogText(record.entry.logs, *text);
-      return;
     default:
       return;
   }
 }
 
+// One key/value pair of a session, counted into its record. A value of the wrong type is
+// skipped: it is neither text nor a number, whatever the key. Most pairs of a stream are API
+// names and log texts, counted here without a call; shared texts are measured only when they
+// are met for the first time.
+void CountPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
+  if (key == RecordKey::kApi) {
+    if (int code = IsText(value) ? file.texts.ApiCodeOf(file.settings.api, value->string) : 0;
+        code != 0)
+      file.AddToCounter(ApiSlot(code));
+  } else if (key == RecordKey::kLog) {
+    if (IsText(value)) {
+      LogTextNumber log = file.texts.LogTextOf(file.fold.logs, value->string);
+      file.fold.logs.AddToSession(log.number, log.cut);
+    }
+  } else {
+    CountSessionPair(key, value, file);
+  }
+}
+
 // What the trace shows of a pair's value: the number of a version key, the text of any other
 // key this version knows, nothing for a value of the wrong type or a key it does not know.
-void TracePair(RecordKey key,
-               const AmfValue* value,
-               std::optional<std::string_view> text,
-               TraceBuffer& trace) {
+void TracePair(RecordKey key, const AmfValue* value, TraceBuffer& trace) {
+  std::optional<std::string_view> text = TextOf(value);
   switch (key) {
     case RecordKey::kGlmVersion:
     case RecordKey::kScriptVersion:
@@ -274,10 +334,9 @@ void TracePair(RecordKey key,
 // Counting and tracing apart: the trace is mostly off, and the counting is what every record
 // of a pass goes through.
 void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
-  std::optional<std::string_view> text = TextOf(value);
-  CountPair(key, value, text, file);
+  CountPair(key, value, file);
   if (file.settings.trace.enabled())
-    TracePair(key, value, text, file.settings.trace);
+    TracePair(key, value, file.settings.trace);
 }
 
 // The sealed values a record is made of: the key (first member) and the value (second member),
@@ -344,13 +403,14 @@ Next HandleObject(NativeObject* object, FileExtraction& file, AnalyticsAggregate
   // Without a sealed member there is no key: the object is not a record and is skipped.
   if (!members.has_key)
     return Next::kContinue;
-  std::optional<std::string_view> key = TextOf(members.key);
-  if (!key)
+  if (!IsText(members.key))
     return Next::kStop;
   TraceBuffer& trace = file.settings.trace;
-  trace.Write(*key);
-  trace.Write(":");
-  RecordKey meaning = file.texts.KeyOf(members.key->string, *key);
+  if (trace.enabled()) {
+    trace.Write(ViewOf(members.key->string));
+    trace.Write(":");
+  }
+  RecordKey meaning = file.KeyOf(members.key->string);
   if (meaning == RecordKey::kTlmVersion || meaning == RecordKey::kTlmOther) {
     TraceText(trace, "ignore");
     if (meaning == RecordKey::kTlmVersion)

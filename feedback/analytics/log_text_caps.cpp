@@ -89,6 +89,96 @@ void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
   }
 }
 
+std::uint32_t FileLogTexts::NumberOf(std::string_view kept) {
+  HashedLogText hashed{kept, LogTextHash()(kept)};
+  if (2 * (texts_.size() + 1) > slots_.size())
+    Grow();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t i = hashed.hash & mask;; i = (i + 1) & mask) {
+    if (slots_[i] == 0) {
+      auto number = static_cast<std::uint32_t>(texts_.size());
+      texts_.push_back({hashed});
+      slots_[i] = number + 1;
+      return number;
+    }
+    const HashedLogText& known = texts_[slots_[i] - 1].kept;
+    if (known.hash == hashed.hash && known.text == kept)
+      return slots_[i] - 1;
+  }
+}
+
+void FileLogTexts::Grow() {
+  std::vector<std::uint32_t> slots(slots_.empty() ? 64 : 2 * slots_.size());
+  const std::size_t mask = slots.size() - 1;
+  for (std::uint32_t number = 0; number < texts_.size(); ++number) {
+    std::size_t i = texts_[number].kept.hash & mask;
+    while (slots[i] != 0)
+      i = (i + 1) & mask;
+    slots[i] = number + 1;
+  }
+  slots_.swap(slots);
+}
+
+void FileLogTexts::AddToSession(std::uint32_t number, bool cut) {
+  if (cut)
+    ++t_drops.shortened;
+  Text& text = texts_[number];
+  if (text.session_count == 0) {
+    if (session_.size() >= kMaxLogTextsPerEntry) {
+      ++t_drops.over_entry_cap;
+      return;
+    }
+    session_.push_back(number);
+  }
+  text.session_count = SaturatingAdd(text.session_count, 1);
+}
+
+std::size_t FileLogTexts::FoldSessionInto(AnalyticsLogCounts& logs, std::size_t pass_texts) {
+  // Texts the entry holds add up whatever the caps; the others are fresh.
+  fresh_.clear();
+  for (std::uint32_t number : session_) {
+    const Text& text = texts_[number];
+    if (auto held = logs.find(text.kept); held != logs.end())
+      held->second = SaturatingAdd(held->second, text.session_count);
+    else
+      fresh_.push_back(number);
+  }
+  if (fresh_.empty())
+    return 0;
+  std::size_t entry_texts = logs.size();
+  if (entry_texts + fresh_.size() > kMaxLogTextsPerEntry ||
+      pass_texts + fresh_.size() > kMaxLogTextsPerPass) {
+    // In byte-wise order, as CapRecordLogTexts takes them.
+    std::sort(fresh_.begin(), fresh_.end(), [this](std::uint32_t a, std::uint32_t b) {
+      return texts_[a].kept.text < texts_[b].kept.text;
+    });
+    std::size_t kept = 0;
+    for (std::uint32_t number : fresh_) {
+      if (entry_texts >= kMaxLogTextsPerEntry) {
+        ++t_drops.over_entry_cap;
+      } else if (pass_texts >= kMaxLogTextsPerPass) {
+        ++t_drops.over_pass_cap;
+      } else {
+        ++entry_texts;
+        ++pass_texts;
+        fresh_[kept++] = number;
+      }
+    }
+    fresh_.resize(kept);
+  }
+  for (std::uint32_t number : fresh_) {
+    const Text& text = texts_[number];
+    logs.emplace(std::string(text.kept.text), SaturatingAdd(0, text.session_count));
+  }
+  return fresh_.size();
+}
+
+void FileLogTexts::ClearSession() {
+  for (std::uint32_t number : session_)
+    texts_[number].session_count = 0;
+  session_.clear();
+}
+
 LogTextDrops TakeLogTextDrops() {
   LogTextDrops drops = t_drops;
   t_drops = LogTextDrops();

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "feedback/analytics/analytics_types.h"
 
@@ -47,6 +48,42 @@ void CapRecordLogTexts(const AnalyticsAggregate& aggregate,
                        AnalyticsAggregate::const_iterator found,
                        std::size_t pass_texts,
                        AnalyticsRecord& record);
+// The log texts of one file's sessions, for folding them one session after another with the
+// same results as AddSessionLogText and CapRecordLogTexts give a record. Each distinct text of
+// the file is hashed once and gets a number; a session counts its texts by number, and folding
+// looks each of its distinct texts up in the entry's map once, by the hash found before.
+class FileLogTexts {
+ public:
+  // The number of a text as it is kept (CapLogTextLength), a new one for a text the file has not
+  // had. The text's bytes must stay where they are while this object is in use.
+  std::uint32_t NumberOf(std::string_view kept);
+  // One occurrence of text `number` in the session, within the per-entry cap. `cut`: the text
+  // the player sent was longer than the kept text.
+  void AddToSession(std::uint32_t number, bool cut);
+  bool SessionHasTexts() const { return !session_.empty(); }
+  // Adds the session's texts to an entry's texts within the per-entry and the per-pass caps
+  // (`pass_texts`: the distinct texts the aggregate holds), exactly as CapRecordLogTexts and
+  // folding would. Returns the number of texts new to the entry.
+  std::size_t FoldSessionInto(AnalyticsLogCounts& logs, std::size_t pass_texts);
+  // Forgets the session's texts (the file's numbers stay).
+  void ClearSession();
+
+ private:
+  struct Text {
+    HashedLogText kept;
+    std::int32_t session_count = 0;
+  };
+  void Grow();
+
+  std::vector<Text> texts_;
+  // The numbers by hash, open addressing: 0 for a free slot, else number + 1; at most half full.
+  std::vector<std::uint32_t> slots_;
+  // The numbers of the session's texts, in the order first seen.
+  std::vector<std::uint32_t> session_;
+  // Room for folding, kept from session to session.
+  std::vector<std::uint32_t> fresh_;
+};
+
 // The distinct texts of all entries, which the pass cap counts.
 std::size_t DistinctLogTexts(const AnalyticsAggregate& aggregate);
 // The drops this thread counted since the last call, and a fresh count from now on.

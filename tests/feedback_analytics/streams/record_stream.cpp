@@ -23,17 +23,21 @@ void RecordStream::U29(std::uint32_t value) {
   }
 }
 
-void RecordStream::Text(std::string_view text) {
+void RecordStream::Text(std::string_view text, bool refer_back) {
   if (text.empty()) {
     U29(1);
     return;
   }
-  if (auto found = strings_.find(text); found != strings_.end()) {
+  auto found = strings_.find(text);
+  if (refer_back && found != strings_.end()) {
     U29(found->second << 1);
     return;
   }
-  std::uint32_t index = static_cast<std::uint32_t>(strings_.size());
-  strings_.emplace(std::string(text), index);
+  // Every inline text takes the next entry of the reader's table; later references go to the
+  // first one.
+  std::uint32_t index = string_count_++;
+  if (found == strings_.end())
+    strings_.emplace(std::string(text), index);
   U29((static_cast<std::uint32_t>(text.size()) << 1) | 1);
   bytes_ += text;
 }
@@ -41,7 +45,7 @@ void RecordStream::Text(std::string_view text) {
 void RecordStream::Put(const Value& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
     bytes_ += '\x06';
-    Text(*text);
+    Text(*text, !values_inline_);
   } else if (const auto* integer = std::get_if<std::int32_t>(&value)) {
     bytes_ += '\x04';
     U29(static_cast<std::uint32_t>(*integer));

@@ -27,17 +27,25 @@ class RecordStream {
   // A top-level value that is not an object.
   RecordStream& Top(const Value& value);
   RecordStream& Raw(std::string_view bytes);
+  // While on, text values are sent inline even when sent before, as a writer that does not look
+  // back would: the reader then hands out the same text as distinct strings.
+  RecordStream& SendValuesInline(bool on) {
+    values_inline_ = on;
+    return *this;
+  }
 
   const std::string& bytes() const { return bytes_; }
 
  private:
   void U29(std::uint32_t value);
-  void Text(std::string_view text);
+  void Text(std::string_view text, bool refer_back = true);
   void Put(const Value& value);
   std::uint32_t Traits(const std::vector<std::string>& names);
 
   std::string bytes_;
   std::map<std::string, std::uint32_t, std::less<>> strings_;
+  std::uint32_t string_count_ = 0;  // entries of the reader's string table
+  bool values_inline_ = false;
   std::map<std::vector<std::string>, std::uint32_t> traits_;
 };
 
