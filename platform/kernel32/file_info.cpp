@@ -17,6 +17,7 @@ BOOL GetFileInformationByHandle(HANDLE file, BY_HANDLE_FILE_INFORMATION* informa
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
+  object->StampPendingWrite();
   struct stat info {};
   if (::fstat(object->fd(), &info) != 0) {
     SetLastError(ERROR_GEN_FAILURE);

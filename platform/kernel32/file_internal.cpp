@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/kernel32/files.h"
 #include "platform/kernel32/held_folders.h"
@@ -89,10 +92,74 @@ FileObject::~FileObject() {
       ::unlink(host_path_.c_str());
     else if (EntryStillNamesFile())
       ::unlinkat(parent_fd_, entry_name_.c_str(), is_directory_ && !is_link_ ? AT_REMOVEDIR : 0);
+  } else {
+    StampPendingWrite();
   }
+  ForgetPendingWrite();
   ::close(fd_);
   if (parent_fd_ >= 0)
     ::close(parent_fd_);
+}
+
+namespace {
+
+// The handles with a pending stamp, so that the end of the process can make them. A handle
+// enters at its first write after a stamp and leaves under the same lock, before it closes.
+struct PendingWrites {
+  std::mutex mutex;
+  std::unordered_set<FileObject*> objects;
+};
+
+PendingWrites& Pending() {
+  static PendingWrites* pending = [] {
+    std::atexit(StampAllPendingWrites);
+    return new PendingWrites();
+  }();
+  return *pending;
+}
+
+}  // namespace
+
+void FileObject::MarkWritten() {
+  if (written_.load(std::memory_order_relaxed))
+    return;
+  PendingWrites& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  if (!written_.exchange(true, std::memory_order_relaxed))
+    pending.objects.insert(this);
+}
+
+void FileObject::StampPendingWrite() {
+  if (!written_.load(std::memory_order_relaxed))
+    return;
+  PendingWrites& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  if (written_.load(std::memory_order_relaxed)) {
+    pending.objects.erase(this);
+    StampPendingWriteLocked();
+  }
+}
+
+void FileObject::StampPendingWriteLocked() {
+  written_.store(false, std::memory_order_relaxed);
+  TouchLastWrite(fd_);
+}
+
+void FileObject::ForgetPendingWrite() {
+  if (!written_.load(std::memory_order_relaxed))
+    return;
+  PendingWrites& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  if (written_.exchange(false, std::memory_order_relaxed))
+    pending.objects.erase(this);
+}
+
+void StampAllPendingWrites() {
+  PendingWrites& pending = Pending();
+  std::lock_guard lock(pending.mutex);
+  for (FileObject* object : pending.objects)
+    object->StampPendingWriteLocked();
+  pending.objects.clear();
 }
 
 bool FileObject::RememberEntry() {

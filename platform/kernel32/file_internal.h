@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -62,7 +63,24 @@ class FileObject : public KernelObject {
   // call that uses or moves the position goes through this first.
   void SyncPosition();
 
+  // The last-write time is stamped once per handle rather than on every write: a write only
+  // marks the handle, and the emulated present is stamped when the handle closes or when its
+  // times are read through it (GetFileTime, GetFileInformationByHandle), as NTFS may defer the
+  // update until the handle closes. Reading the emulated clock costs a look at the machine's
+  // profile, which per write was a large share of a writer's time. Until then another opener
+  // sees the host's own write time, like the stale time Windows may show meanwhile.
+  // A process that ends closes its handles, so its pending stamps are made then too.
+  void MarkWritten();
+  // Stamps the emulated present when a write is pending; clears the mark.
+  void StampPendingWrite();
+  // An explicit last-write time (SetFileTime) replaces what earlier writes would stamp.
+  void ForgetPendingWrite();
+
  private:
+  friend void StampAllPendingWrites();
+  // The stamp itself; the caller holds the lock of the pending handles.
+  void StampPendingWriteLocked();
+
   int fd_;
   DWORD access_;
   std::filesystem::path host_path_;
@@ -74,9 +92,13 @@ class FileObject : public KernelObject {
   bool is_link_ = false;
   bool held_ = false;
   bool read_ahead_enabled_ = false;
+  std::atomic<bool> written_ = false;
   std::vector<char> read_ahead_;
   std::size_t read_ahead_used_ = 0;
 };
+
+// Stamps every pending last write of the process, as its handles close when it ends.
+void StampAllPendingWrites();
 
 // Data access kinds of the share-mode rule.
 bool WantsRead(DWORD access);

@@ -253,7 +253,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD to_write, DWORD* written, void
     }
     total += static_cast<DWORD>(put);
   }
-  glint::platform::TouchLastWrite(object->fd());
+  object->MarkWritten();
   if (written != nullptr)
     *written = total;
   return TRUE;
@@ -285,7 +285,7 @@ BOOL SetEndOfFile(HANDLE file) {
     SetLastError(ERROR_WRITE_FAULT);
     return FALSE;
   }
-  glint::platform::TouchLastWrite(object->fd());
+  object->MarkWritten();
   return TRUE;
 }
 
@@ -356,6 +356,7 @@ BOOL GetFileTime(HANDLE file, FILETIME* creation, FILETIME* last_access, FILETIM
   auto object = FileFromHandle(file);
   if (!object)
     return FALSE;
+  object->StampPendingWrite();
   struct stat info {};
   if (::fstat(object->fd(), &info) != 0) {
     SetLastError(ERROR_GEN_FAILURE);
@@ -398,6 +399,8 @@ BOOL SetFileTime(HANDLE file,
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
   }
+  if (last_write != nullptr)
+    object->ForgetPendingWrite();
   if (creation != nullptr)
     WriteCreationNs(object->fd(), UnixNsFromFileTime(*creation));
   return TRUE;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "platform/kernel32/error.h"
+#include "platform/kernel32/file_internal.h"
 #include "platform/kernel32/handles.h"
 #include "platform/kernel32/process_state.h"
 #include "platform/kernel32/sync.h"
@@ -544,6 +545,7 @@ void RecordExitCode(int code) {
 
 void ExitProcess(UINT exit_code) {
   glint::platform::RecordExitCode(static_cast<int>(exit_code));
+  glint::platform::StampAllPendingWrites();  // the handles close with the process
   std::fflush(nullptr);
   ::_exit(static_cast<int>(exit_code & 0xFF));
 }

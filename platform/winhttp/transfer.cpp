@@ -225,6 +225,34 @@ std::size_t Transfer::Read(void* buffer, std::size_t size) {
   return n;
 }
 
+DWORD Transfer::ReadBody(void* buffer, std::size_t size, std::size_t& got) {
+  got = 0;
+  if (error_ != 0 || offset_ < buffer_.size() || finished_ || size == 0) {
+    DWORD available = 0;
+    if (DWORD error = WaitForBody(available))
+      return error;
+    got = Read(buffer, size);
+    return 0;
+  }
+  direct_ = static_cast<char*>(buffer);
+  direct_size_ = size;
+  direct_got_ = 0;
+  if (paused_) {
+    paused_ = false;
+    curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held bytes at once
+  }
+  bool in_time = direct_got_ > 0 || Drive([this] { return direct_got_ > 0; }, timeouts_.receive);
+  got = direct_got_;
+  direct_ = nullptr;
+  if (!in_time)
+    return Fail(ERROR_WINHTTP_TIMEOUT);
+  if (got == 0 && offset_ == buffer_.size() && finished_ && result_ != CURLE_OK)
+    return Fail(MappedResult());
+  if (got == 0)
+    got = Read(buffer, size);
+  return 0;
+}
+
 bool Transfer::Drive(const std::function<bool()>& ready, int timeout_ms) {
   using Clock = std::chrono::steady_clock;
   const bool forever = Infinite(timeout_ms);
@@ -311,6 +339,19 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   std::size_t length = size * count;
   if (t->redirect_pending_)
     return length;  // the body of a redirect is not the caller's
+  if (t->direct_ != nullptr && t->direct_got_ < t->direct_size_ &&
+      t->offset_ == t->buffer_.size()) {
+    // A reader waits with nothing buffered: its buffer takes the bytes, only the rest is kept.
+    std::size_t n = std::min(length, t->direct_size_ - t->direct_got_);
+    std::memcpy(t->direct_ + t->direct_got_, data, n);
+    t->direct_got_ += n;
+    if (n < length) {
+      t->buffer_.clear();
+      t->offset_ = 0;
+      t->buffer_.append(data + n, length - n);
+    }
+    return length;
+  }
   if (t->buffer_.size() - t->offset_ >= kBufferLimit) {
     t->paused_ = true;
     return CURL_WRITEFUNC_PAUSE;

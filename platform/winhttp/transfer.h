@@ -50,6 +50,10 @@ class Transfer {
   DWORD ReceiveHeaders();
   DWORD WaitForBody(DWORD& available);
   std::size_t Read(void* buffer, std::size_t size);
+  // Up to `size` body bytes into `buffer`, waiting for the first as WaitForBody does. Buffered
+  // bytes go first; when none are, the transfer writes straight into `buffer`, and only what
+  // does not fit is kept for the next call.
+  DWORD ReadBody(void* buffer, std::size_t size, std::size_t& got);
 
   long status_code() const { return status_code_; }
 
@@ -74,6 +78,10 @@ class Transfer {
   std::size_t body_size_ = 0;
   std::string buffer_;
   std::size_t offset_ = 0;
+  // The caller's buffer while ReadBody waits with nothing buffered.
+  char* direct_ = nullptr;
+  std::size_t direct_size_ = 0;
+  std::size_t direct_got_ = 0;
   bool paused_ = false;
   bool headers_done_ = false;
   bool finished_ = false;

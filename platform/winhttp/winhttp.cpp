@@ -383,12 +383,12 @@ BOOL WinHttpReadData(HINTERNET handle, LPVOID buffer, DWORD to_read, DWORD* read
     SetLastError(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
     return FALSE;
   }
-  DWORD count = 0;
-  if (DWORD error = request->transfer.WaitForBody(count)) {
+  std::size_t got = 0;
+  if (DWORD error = request->transfer.ReadBody(buffer, to_read, got)) {
     SetLastError(error);
     return FALSE;
   }
-  *read = static_cast<DWORD>(request->transfer.Read(buffer, to_read));
+  *read = static_cast<DWORD>(got);
   return TRUE;
 }
 

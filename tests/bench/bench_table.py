@@ -91,6 +91,8 @@ ROWS = [
     ("Download through WinHTTP", "curl from the same server",
      speed_ratio("BM_WinHttpDownload", "BM_CurlProgramDownload"), None, ">= 1.0x",
      lambda r: r >= 1.0),
+    ("  the same, reading into one buffer without asking first", "curl from the same server",
+     speed_ratio("BM_WinHttpReadOnlyDownload", "BM_CurlProgramDownload"), None, "-", None),
     ("glint-amfdump on a 5 MiB stream", "the npm AMF3 decoder in node",
      speed_ratio("BM_AmfDump", "BM_NodeAmfDecoder"), None, ">= 5x", lambda r: r >= 5.0),
     ("Receiver, 63 players x 4 MiB", "socat storing the same streams",

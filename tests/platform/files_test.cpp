@@ -4,10 +4,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "platform/machine/clock.h"
 #include "platform/machine/fault_plan.h"
 #include "platform/windows.h"
 #include "tests/support/machine_fixture.h"
@@ -133,6 +135,110 @@ TEST_F(FilesTest, AnExclusiveHandleInAnotherProcessBlocksOpensAndDeletion) {
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_TRUE(DeleteFileW(u"held.txt"));
+}
+
+// Emulated instants far from the host's date, a day apart, so that a host time stamped by
+// mistake cannot pass for one of them.
+constexpr std::int64_t kDayNs = 86400LL * 1000000000;
+constexpr std::int64_t kFirstDayNs = 1924992000LL * 1000000000;  // 2031-01-01T00:00:00Z
+
+std::int64_t NsOf(const FILETIME& time) {
+  std::uint64_t ticks =
+      (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+  return (static_cast<std::int64_t>(ticks) - 116444736000000000LL) * 100;
+}
+
+// True when `time` is the emulated clock's reading at some moment from `set_ns` on (the clock
+// runs on from where it was set while the test works).
+bool ReadsFrom(const FILETIME& time, std::int64_t set_ns) {
+  std::int64_t ns = NsOf(time);
+  return ns >= set_ns && ns < set_ns + 600LL * 1000000000;
+}
+
+FILETIME LastWriteByPath(const char16_t* name) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  EXPECT_TRUE(GetFileAttributesExW(name, GetFileExInfoStandard, &data));
+  return data.ftLastWriteTime;
+}
+
+// The last-write time may be stamped late (at the latest when the handle closes) but always by
+// the emulated clock: through the writing handle it is fresh, after the close it is the close's.
+TEST_F(FilesTest, AWrittenFileCarriesTheEmulatedClocksLastWriteTime) {
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs));
+  HANDLE file = Open(u"stamped.txt", GENERIC_WRITE, FILE_SHARE_READ, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "one", 3, &written, nullptr));
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + kDayNs));
+  ASSERT_TRUE(WriteFile(file, "two", 3, &written, nullptr));
+  FILETIME through_handle{};
+  ASSERT_TRUE(GetFileTime(file, nullptr, nullptr, &through_handle));
+  EXPECT_TRUE(ReadsFrom(through_handle, kFirstDayNs + kDayNs));
+  BY_HANDLE_FILE_INFORMATION information{};
+  ASSERT_TRUE(GetFileInformationByHandle(file, &information));
+  EXPECT_TRUE(ReadsFrom(information.ftLastWriteTime, kFirstDayNs + kDayNs));
+
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + 2 * kDayNs));
+  ASSERT_TRUE(WriteFile(file, "three", 5, &written, nullptr));
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + 3 * kDayNs));
+  ASSERT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(ReadsFrom(LastWriteByPath(u"stamped.txt"), kFirstDayNs + 3 * kDayNs));
+  WIN32_FIND_DATAW found{};
+  HANDLE find = FindFirstFileW(u"stamped.txt", &found);
+  ASSERT_NE(find, INVALID_HANDLE_VALUE);
+  FindClose(find);
+  EXPECT_TRUE(ReadsFrom(found.ftLastWriteTime, kFirstDayNs + 3 * kDayNs));
+
+  // A handle that only reads leaves the time alone.
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + 4 * kDayNs));
+  HANDLE reader = Open(u"stamped.txt", GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  char text[16];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(reader, text, sizeof(text), &read, nullptr));
+  CloseHandle(reader);
+  EXPECT_TRUE(ReadsFrom(LastWriteByPath(u"stamped.txt"), kFirstDayNs + 3 * kDayNs));
+}
+
+// A time set through the handle wins over the writes made before it; SetEndOfFile counts as a
+// write; a process that ends with its handle open has its write stamped as the handle closes.
+TEST_F(FilesTest, ExplicitTimesTruncationAndProcessEndDecideTheLastWriteTime) {
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs));
+  HANDLE file = Open(u"explicit.txt", GENERIC_WRITE, 0, CREATE_ALWAYS);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, "data", 4, &written, nullptr));
+  FILETIME chosen{};
+  GetSystemTimeAsFileTime(&chosen);
+  std::uint64_t ticks =
+      ((static_cast<std::uint64_t>(chosen.dwHighDateTime) << 32) | chosen.dwLowDateTime) -
+      10 * 864000000000ULL;  // ten days back
+  chosen = {static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  ASSERT_TRUE(SetFileTime(file, nullptr, nullptr, &chosen));
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + kDayNs));
+  ASSERT_TRUE(CloseHandle(file));
+  EXPECT_EQ(NsOf(LastWriteByPath(u"explicit.txt")), NsOf(chosen));
+
+  file = Open(u"explicit.txt", GENERIC_WRITE, 0, OPEN_EXISTING);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + 2 * kDayNs));
+  ASSERT_TRUE(SetEndOfFile(file));
+  ASSERT_TRUE(CloseHandle(file));
+  EXPECT_TRUE(ReadsFrom(LastWriteByPath(u"explicit.txt"), kFirstDayNs + 2 * kDayNs));
+
+  ASSERT_TRUE(machine::SetClock(kFirstDayNs + 3 * kDayNs));
+  pid_t child = fork();
+  if (child == 0) {
+    HANDLE left_open = Open(u"explicit.txt", GENERIC_WRITE, 0, OPEN_EXISTING);
+    DWORD put = 0;
+    if (left_open == INVALID_HANDLE_VALUE || !WriteFile(left_open, "more", 4, &put, nullptr))
+      _exit(2);
+    ExitProcess(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(ReadsFrom(LastWriteByPath(u"explicit.txt"), kFirstDayNs + 3 * kDayNs));
 }
 
 TEST_F(FilesTest, DeleteAndFolderCallsGiveWindowsErrors) {

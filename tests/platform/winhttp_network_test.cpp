@@ -215,6 +215,67 @@ TEST_F(WinHttpNetworkTest, TheBodyIsHandedOverAsItArrives) {
   EXPECT_EQ(body, std::string(70000, 'b'));
 }
 
+// Reads without asking first, with buffers smaller and larger than what arrives at once: the
+// bytes come in order and whole, and a cut or silent host ends the reads with its code.
+TEST_F(WinHttpNetworkTest, ReadingWithoutAskingFirstDeliversTheBodyInOrder) {
+  StartHost();
+  std::string body(600000, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i)
+    body[i] = static_cast<char>('a' + (i * 7 + i / 4093) % 26);
+  host_->AddFile("/whole", body);
+  host_->AddFile("/cut", body);
+  host_->AddRule("/cut", "close-after", "100000");
+  host_->AddFile("/stalls", body);
+  host_->AddRule("/stalls", "stall-after", "70000");
+  host_->Expect("GET", "/whole", 4);
+  host_->Expect("GET", "/cut");
+  host_->Expect("GET", "/stalls");
+  struct Case {
+    const char16_t* path;
+    std::size_t buffer;
+    bool ask_between;  // a WinHttpQueryDataAvailable after every read
+    DWORD error;
+    std::size_t length;
+  } cases[] = {
+      {u"/whole", 1000, false, 0, body.size()},
+      {u"/whole", 70000, false, 0, body.size()},
+      {u"/whole", 4 << 20, false, 0, body.size()},
+      {u"/whole", 3000, true, 0, body.size()},
+      {u"/cut", 50000, false, ERROR_WINHTTP_CONNECTION_ERROR, 100000},
+      {u"/stalls", 30000, false, ERROR_WINHTTP_TIMEOUT, 70000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "buffer " << c.buffer << (c.ask_between ? " asking" : ""));
+    Exchange x;
+    Open(x, kHost, c.path);
+    ASSERT_EQ(WinHttpSetTimeouts(x.request, 0, 60000, 30000, 1000), TRUE);
+    ASSERT_EQ(SendError(x), 0u);
+    ASSERT_EQ(WinHttpReceiveResponse(x.request, nullptr), TRUE);
+    std::string received, buffer(c.buffer, '\0');
+    DWORD error = 0;
+    for (;;) {
+      DWORD got = 0;
+      SetLastError(kSentinel);
+      if (!WinHttpReadData(x.request, buffer.data(), static_cast<DWORD>(c.buffer), &got)) {
+        error = GetLastError();
+        break;
+      }
+      ASSERT_LE(got, c.buffer);
+      if (got == 0)
+        break;
+      received.append(buffer, 0, got);
+      DWORD available = 0;
+      if (c.ask_between && !WinHttpQueryDataAvailable(x.request, &available)) {
+        error = GetLastError();
+        break;
+      }
+    }
+    EXPECT_EQ(error, c.error);
+    ASSERT_EQ(received.size(), c.length);
+    EXPECT_TRUE(received == body.substr(0, c.length));
+  }
+}
+
 TEST_F(WinHttpNetworkTest, FailuresOfTheConnectionHaveWinHttpCodes) {
   StartHost();
   host_->AddFile("/cut", std::string(100000, 'c'));

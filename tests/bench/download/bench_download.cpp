@@ -3,6 +3,7 @@
 // loopback with the test CA's server certificate) when it is installed, else glint-testhost.
 // Each benchmark's label says which served; client_cpu_ms is the client's CPU per download.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -171,22 +172,48 @@ Fixture& TheFixture() {
   return fixture;
 }
 
-// The read loop of the update service: ask what is available, read exactly that.
-std::size_t DownloadThroughWinHttp() {
+// Where each client puts the body: the curl program writes it to /dev/null, and so do these,
+// one write per chunk read, so that both pay for handing the bytes on.
+class NullSink {
+ public:
+  NullSink() : fd_(::open("/dev/null", O_WRONLY | O_CLOEXEC)) {}
+  ~NullSink() { ::close(fd_); }
+  NullSink(const NullSink&) = delete;
+  NullSink& operator=(const NullSink&) = delete;
+  bool Put(const char* data, std::size_t size) {
+    return ::write(fd_, data, size) == static_cast<ssize_t>(size);
+  }
+
+ private:
+  int fd_;
+};
+
+enum class ReadLoop {
+  kAskThenRead,  // the update service's loop: ask what is available, read exactly that
+  kReadOnly,     // read into one fixed buffer until the end, without asking first
+};
+
+std::size_t DownloadThroughWinHttp(ReadLoop loop) {
   HINTERNET session = WinHttpOpen(u"bench", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, nullptr, nullptr, 0);
   std::u16string host(kHostName, kHostName + std::char_traits<char>::length(kHostName));
   HINTERNET connect = WinHttpConnect(session, host.c_str(), INTERNET_DEFAULT_HTTPS_PORT, 0);
   HINTERNET request = WinHttpOpenRequest(connect, u"GET", u"/big.bin", nullptr, nullptr, nullptr,
                                          WINHTTP_FLAG_SECURE);
+  NullSink sink;
   std::size_t total = 0;
-  std::vector<char> chunk;
+  std::vector<char> chunk(loop == ReadLoop::kReadOnly ? 64 * 1024 : 0);
   if (WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
       WinHttpReceiveResponse(request, nullptr)) {
-    DWORD available = 0;
-    while (WinHttpQueryDataAvailable(request, &available) && available > 0) {
-      chunk.resize(available);
+    for (;;) {
+      DWORD want = static_cast<DWORD>(chunk.size());
+      if (loop == ReadLoop::kAskThenRead) {
+        if (!WinHttpQueryDataAvailable(request, &want) || want == 0)
+          break;
+        chunk.resize(want);
+      }
       DWORD read = 0;
-      if (!WinHttpReadData(request, chunk.data(), available, &read))
+      if (!WinHttpReadData(request, chunk.data(), want, &read) || read == 0 ||
+          !sink.Put(chunk.data(), read))
         break;
       total += read;
     }
@@ -197,12 +224,12 @@ std::size_t DownloadThroughWinHttp() {
   return total;
 }
 
-void BM_WinHttpDownload(benchmark::State& state) {
+void RunWinHttpDownloads(benchmark::State& state, ReadLoop loop) {
   Fixture& fixture = TheFixture();
   state.SetLabel(fixture.server());
   double cpu = CpuSeconds(RUSAGE_SELF);
   for (auto _ : state) {
-    std::size_t got = DownloadThroughWinHttp();
+    std::size_t got = DownloadThroughWinHttp(loop);
     if (got != kBodySize)
       state.SkipWithError("short download");
   }
@@ -211,25 +238,50 @@ void BM_WinHttpDownload(benchmark::State& state) {
                                                        static_cast<double>(state.iterations()));
 }
 
+void BM_WinHttpDownload(benchmark::State& state) {
+  RunWinHttpDownloads(state, ReadLoop::kAskThenRead);
+}
+
+void BM_WinHttpReadOnlyDownload(benchmark::State& state) {
+  RunWinHttpDownloads(state, ReadLoop::kReadOnly);
+}
+
+// curl is started directly, without a shell, so that only the program itself is counted.
 void BM_CurlProgramDownload(benchmark::State& state) {
   Fixture& fixture = TheFixture();
-  std::string command =
-      "curl -s -f -o /dev/null --cacert '" + fixture.ca().string() + "' --connect-to " + kHostName +
-      ":443:127.0.0.1:" + std::to_string(fixture.port()) + " https://" + kHostName + "/big.bin";
+  std::vector<std::string> args = {
+      "/usr/bin/curl",
+      "-s",
+      "-f",
+      "-o",
+      "/dev/null",
+      "--cacert",
+      fixture.ca().string(),
+      "--connect-to",
+      std::string(kHostName) + ":443:127.0.0.1:" + std::to_string(fixture.port()),
+      std::string("https://") + kHostName + "/big.bin"};
   state.SetLabel(fixture.server());
   double cpu = CpuSeconds(RUSAGE_CHILDREN);
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0)
+    pid_t pid = SpawnQuiet(args);
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0)
       state.SkipWithError("curl failed");
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBodySize));
-  // The shell that starts curl is counted too.
   state.counters["client_cpu_ms"] = benchmark::Counter((CpuSeconds(RUSAGE_CHILDREN) - cpu) * 1000 /
                                                        static_cast<double>(state.iterations()));
 }
 
 // Several short runs of each, so that the table's median stands for each download.
 BENCHMARK(BM_WinHttpDownload)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_WinHttpReadOnlyDownload)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->MinTime(1)
