@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,9 @@ struct CryptMessage {
   std::unique_ptr<StreamDecoder> decoder;
   std::string content;  // kept when the message is not streamed
   bool ended = false;   // after the final piece, or a failure
+  // Set when the fault plan makes this decoder one that does not stream: the error that its
+  // CMSG_CTRL_VERIFY_SIGNATURE then fails with.
+  std::optional<DWORD> unstreamed_check_error;
 };
 
 BOOL Fail(DWORD error) {
@@ -155,7 +159,13 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD encoding,
   auto message = std::make_unique<CryptMessage>();
   CryptMessage* self = message.get();
   ContentOutput output;
-  if (stream) {
+  // A plan entry "CryptMsgStreamOutput" makes the decoder behave as a crypt32 that does not
+  // stream (Wine's): the stream's callback is never called, the content is kept for
+  // CMSG_CONTENT_PARAM as without a stream, and the streamed signature check fails with the
+  // entry's error.
+  if (stream)
+    message->unstreamed_check_error = glint::machine::CheckFault("CryptMsgStreamOutput");
+  if (stream && !message->unstreamed_check_error) {
     PFN_CMSG_STREAM_OUTPUT callback = stream->pfnStreamOutput;
     void* argument = stream->pvArg;
     output = [callback, argument](const unsigned char* data, std::size_t length, bool final) {
@@ -242,6 +252,8 @@ BOOL CryptMsgControl(HCRYPTMSG handle, DWORD, DWORD type, const void* parameter)
   PKCS7* decoded = message->decoder->message();
   if (!decoded)
     return Fail(CRYPT_E_STREAM_MSG_NOT_READY);
+  if (message->unstreamed_check_error)
+    return Fail(*message->unstreamed_check_error);
   return VerifySignature(decoded, message->decoder->digests(),
                          static_cast<const CERT_INFO*>(parameter));
 }

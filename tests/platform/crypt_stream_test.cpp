@@ -315,6 +315,42 @@ TEST_F(CryptStreamTest, WithoutAStreamTheContentIsKeptForTheContentParameter) {
   EXPECT_EQ(VerifySigner(), 0u);
 }
 
+// The plan's "CryptMsgStreamOutput" entry makes the next streamed decode behave as a crypt32
+// that does not stream: the message is taken whole, the callback never runs, the content is kept
+// for CMSG_CONTENT_PARAM, and the streamed signature check fails with the entry's error. The
+// decode after it streams again; one without a stream is never affected.
+TEST_F(CryptStreamTest, ThePlanCanMakeTheDecoderOneThatDoesNotStream) {
+  std::string content = Pattern(300000);
+  std::string message = SignContent(content, signer_, {signer_, root_});
+  ASSERT_TRUE(machine::AddFault({"CryptMsgStreamOutput", CRYPT_E_ASN1_BADTAG, 0, 1, "", ""}));
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_EQ(Feed(message, 4096), 0u);
+  EXPECT_EQ(received_.content, "");
+  EXPECT_EQ(received_.finals, 0);
+  DWORD size = 0;
+  ASSERT_TRUE(CryptMsgGetParam(message_, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+  std::string kept(size, '\0');
+  ASSERT_TRUE(CryptMsgGetParam(message_, CMSG_CONTENT_PARAM, 0, kept.data(), &size));
+  EXPECT_EQ(kept, content);
+  EXPECT_EQ(VerifySigner(), static_cast<DWORD>(CRYPT_E_ASN1_BADTAG));
+
+  ASSERT_NE(Open(), nullptr);
+  ASSERT_EQ(Feed(message, 4096), 0u);
+  EXPECT_EQ(received_.content, content);
+  size = 0;
+  ASSERT_TRUE(CryptMsgGetParam(message_, CMSG_CONTENT_PARAM, 0, nullptr, &size));
+  EXPECT_EQ(size, 0u);  // a decoder that streams keeps nothing of the content
+  EXPECT_EQ(VerifySigner(), 0u);
+
+  ASSERT_TRUE(machine::AddFault({"CryptMsgStreamOutput", CRYPT_E_ASN1_BADTAG, 0, 1, "", ""}));
+  CryptMsgClose(message_);
+  message_ = CryptMsgOpenToDecode(kEncoding, 0, CMSG_SIGNED, 0, nullptr, nullptr);
+  ASSERT_NE(message_, nullptr);
+  ASSERT_EQ(Feed(message, 4096), 0u);
+  EXPECT_EQ(VerifySigner(), 0u);
+  EXPECT_EQ(machine::ReadFaultPlan().size(), 1u) << "a decode without a stream used the entry";
+}
+
 TEST_F(CryptStreamTest, OpenRefusesWhatItCannotDecode) {
   CMSG_STREAM_INFO no_callback{CMSG_INDEFINITE_LENGTH, nullptr, nullptr};
   CERT_INFO recipient{};

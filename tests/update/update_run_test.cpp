@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/install_log.h"
 #include "common/wide_text.h"
@@ -14,6 +15,7 @@
 #include "platform/machine/fault_plan.h"
 #include "platform/windows.h"
 #include "tests/support/program_runner.h"
+#include "tests/support/test_pki.h"
 #include "tests/update/update_run_fixture.h"
 
 namespace glint::testing {
@@ -304,6 +306,121 @@ TEST_F(UpdateRunTest, ADamagedInstallerIsRefusedAndLeavesNothing) {
     EXPECT_FALSE(std::filesystem::exists(installer)) << c.name;
     EXPECT_FALSE(std::filesystem::exists(installer_record())) << c.name << ": it was started";
     EXPECT_FALSE(DownloadLeftovers(temp)) << c.name;
+  }
+}
+
+// What the fault plan's "CryptMsgStreamOutput" entry makes crypt32's decoder: one that takes a
+// message whole without streaming its content, and whose streamed signature check then fails
+// with this error (as Wine's does).
+constexpr DWORD kUnstreamedCheckError = static_cast<DWORD>(CRYPT_E_ASN1_BADTAG);
+
+machine::FaultEntry DecoderDoesNotStream() {
+  return {"CryptMsgStreamOutput", kUnstreamedCheckError, 0, -1, "", ""};
+}
+
+// With a system decoder that does not stream, the download is verified whole, as fully as the
+// streamed check would: a good one is installed and started; a tampered or foreign one is
+// refused by the whole check (its error, not the streamed check's) and leaves nothing. A
+// message the decoder itself refuses, or a decoder that cannot say it holds content, never
+// reaches the whole check.
+TEST_F(UpdateRunTest, WhereTheDecoderDoesNotStreamTheDownloadIsVerifiedWhole) {
+  std::string content = RecordingInstaller() + std::string(3 << 20, '#');
+  std::string message = SignedInstaller(content);
+  ASSERT_FALSE(message.empty());
+  std::string flipped = message;
+  flipped[message.find(content) + content.size() / 2] ^= 1;
+  std::int64_t now = machine::EmulatedNowNs() / 1000000000;
+  Identity stranger_root = MakeRootCa("Stranger Root", ValidAround(now));
+  Identity stranger =
+      IssueCertificate(stranger_root, "Installer Signer", CertKind::kEndEntity, ValidAround(now));
+  struct Case {
+    const char* name;
+    std::string served;
+    std::optional<machine::FaultEntry> also;
+    std::optional<DWORD> error;  // none: installed and started
+  } cases[] = {
+      {"a good download", message, std::nullopt, std::nullopt},
+      {"one byte flipped in the content", flipped, std::nullopt, CRYPT_E_HASH_VALUE},
+      // The signer chains, but not to the program's CA: the last check succeeds with its flags
+      // set, so no error is left (as in the streamed check).
+      {"signed under another CA", SignContent(content, stranger, {stranger, stranger_root}),
+       std::nullopt, 0},
+      {"cut short", message.substr(0, message.size() / 2), std::nullopt,
+       CRYPT_E_STREAM_INSUFFICIENT_DATA},
+      {"the content's size unknown", message,
+       machine::FaultEntry{"CryptMsgGetParam", 31, 0, 1, "", ""}, kUnstreamedCheckError},
+  };
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
+  const std::filesystem::path installer =
+      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    std::filesystem::remove(installer);
+    std::filesystem::remove(installer_record());
+    SetStateDword(u"LastUpdateCheck", 0);
+    SetStateDword(u"UpdateAttempts", 0);
+    ASSERT_TRUE(machine::ClearFaults());
+    ASSERT_TRUE(machine::AddFault(DecoderDoesNotStream()));
+    if (c.also) {
+      ASSERT_TRUE(machine::AddFault(*c.also));
+    }
+    host_->AddFile(kPluginInstaller, c.served);
+    RunOnce();
+    EXPECT_FALSE(DownloadLeftovers(temp)) << c.name;
+    if (!c.error) {
+      EXPECT_TRUE(Contains(LoggedCodes(), {1601, 1602, 1610})) << WideToUtf8(LogText());
+      EXPECT_EQ(ReadHostFile(installer), content) << c.name;
+      EXPECT_TRUE(WaitUntil([&] {
+        return ReadHostFile(installer_record()).find('\n') != std::string::npos;
+      })) << c.name
+          << ": not started";
+      continue;
+    }
+    std::u16string expected =
+        LogNumber(1217) + u" " + LogNumber(static_cast<std::int32_t>(*c.error));
+    EXPECT_NE(LogText().find(expected), std::u16string::npos) << c.name << "\n"
+                                                              << WideToUtf8(LogText());
+    EXPECT_FALSE(std::filesystem::exists(installer)) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(installer_record())) << c.name << ": it was started";
+  }
+}
+
+// Every failure of the whole check reaches its log code through the fault plan, as each
+// failure of the streamed one does.
+TEST_F(UpdateRunTest, FailuresOfTheWholeCheckAreLoggedWithTheirCodes) {
+  struct Case {
+    const char* call;
+    const char* match;
+    int code;
+  } cases[] = {
+      {"CreateFileMappingW", "", 1217},
+      {"MapViewOfFile", "", 1217},
+      {"CryptVerifyMessageSignature", "", 1217},
+      {"CryptGetMessageCertificates", "", 1217},
+      {"CertVerifySubjectCertificateContext", "", 1217},
+      {"WriteFile", "content.tmp", 1216},
+      {"MoveFileExW", "content.tmp", 1215},
+  };
+  ServeManifests();
+  InstallEdition("Plugin", "31.0.0.153");
+  ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
+  const std::filesystem::path installer =
+      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  for (const auto& c : cases) {
+    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    SetStateDword(u"LastUpdateCheck", 0);
+    SetStateDword(u"UpdateAttempts", 0);
+    ASSERT_TRUE(machine::ClearFaults());
+    ASSERT_TRUE(machine::AddFault(DecoderDoesNotStream()));
+    ASSERT_TRUE(machine::AddFault({c.call, 31, 0, 1, "", c.match}));
+    RunOnce();
+    std::u16string expected = LogNumber(c.code) + u" 31";
+    EXPECT_NE(LogText().find(expected), std::u16string::npos)
+        << c.call << " " << WideToUtf8(LogText());
+    EXPECT_TRUE(Contains(LoggedCodes(), {c.code, 1300})) << c.call;
+    EXPECT_FALSE(std::filesystem::exists(installer)) << c.call;
   }
 }
 

@@ -297,6 +297,12 @@ bool DownloadVerifier::VerifyStreamedMessage() {
   return accepted;
 }
 
+bool DownloadVerifier::StreamedMessageHoldsContent() {
+  DWORD size = 0;
+  return streamed_ && crypt32_->get_param(streamed_, CMSG_CONTENT_PARAM, 0, nullptr, &size) &&
+         size > 0;
+}
+
 // The first signer, found among the carried certificates by the issuer and serial number its
 // signer info names; its signature over the content; then its chain.
 bool DownloadVerifier::VerifyStreamedSigner(HCERTSTORE store) {

@@ -73,6 +73,10 @@ class DownloadVerifier {
   // After the final piece: the signature of the first signer over the content, and the chain
   // from that signer to the CA certificate, as VerifySignedMessage checks them.
   [[nodiscard]] bool VerifyStreamedMessage();
+  // After the final piece: true when the decoder reports content of its own
+  // (CMSG_CONTENT_PARAM, non-empty). A decoder that streams hands the content to `output`
+  // instead; one that kept it took the message whole. False also when the decoder cannot say.
+  [[nodiscard]] bool StreamedMessageHoldsContent();
 
   // SHA-256 of the file as 64 lowercase hexadecimal digits and a terminator in `hex`. With
   // `bypass_redirection` a 32-bit process reads the real System32. On failure: false, `code`

@@ -11,6 +11,7 @@
 #include "platform/windows.h"
 #include "update/engine/download_verifier.h"
 #include "update/engine/update_run_context.h"
+#include "update/engine/whole_download_check.h"
 
 namespace {
 
@@ -204,14 +205,17 @@ class FileHandle {
 };
 
 // Where the decoder's content goes: the content file. A failed write is remembered so that the
-// caller logs it as a write failure (1216), not as a refused message.
+// caller logs it as a write failure (1216), not as a refused message; any call at all, so that
+// the caller can tell a decoder that streams from one that does not.
 struct ContentSink {
   HANDLE file = INVALID_HANDLE_VALUE;
   bool write_failed = false;
+  bool called = false;
 };
 
 BOOL WINAPI WriteContent(const void* argument, BYTE* data, DWORD length, BOOL) {
   auto* sink = static_cast<ContentSink*>(const_cast<void*>(argument));
+  sink->called = true;
   DWORD written = 0;
   if (length > 0 &&
       (!WriteFile(sink->file, data, length, &written, nullptr) || written != length)) {
@@ -255,10 +259,21 @@ bool DecodeReceived(HANDLE received, DownloadVerifier& verifier, const ContentSi
   return true;
 }
 
+// True when the system's decoder took the whole message, accepted as complete, without handing
+// out any of its content (not even an empty last piece) though it reports holding some: it does
+// not stream (Wine's crypt32), and its streamed signature check cannot be relied on either. The
+// download is then verified whole instead, as fully; nothing was written to the content file.
+// The signal is taken before any check has given a verdict, and only from a decode that
+// succeeded, so a refusal is never a reason to try the other way.
+bool DecoderDidNotStream(const ContentSink& sink, DownloadVerifier& verifier) {
+  return !sink.called && verifier.StreamedMessageHoldsContent();
+}
+
 // Verifies the received file piece by piece, writing its content to a file of the private
 // folder, and only once signature and chain are accepted moves that file into place as the
 // installer. Nothing unverified ever carries the installer's name; memory use does not grow
-// with the download's size.
+// with the download's size, unless the system's decoder does not stream (then the file is
+// mapped and verified whole, the content written from the mapping to the same file).
 bool VerifyAndWriteInstaller(DownloadFiles& files) {
   FileHandle received(CreateFileW(ApiText(files.received), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -288,12 +303,15 @@ bool VerifyAndWriteInstaller(DownloadFiles& files) {
   }
   if (!DecodeReceived(received.get(), *verifier, sink))
     return false;
-  if (!content.Close())
-    LogCode(LogLevel::kWarning, 1417);
-  if (!verifier->VerifyStreamedMessage()) {
+  if (DecoderDidNotStream(sink, *verifier)) {
+    if (!VerifyWholeAndWriteContent(received.get(), *verifier, content.get()))
+      return false;
+  } else if (!verifier->VerifyStreamedMessage()) {
     LogLastError(1217);
     return false;
   }
+  if (!content.Close())
+    LogCode(LogLevel::kWarning, 1417);
   if (!MoveFileExW(ApiText(files.content), ApiText(kInstallerFileName),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED)) {
     LogLastError(1215);
