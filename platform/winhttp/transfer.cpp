@@ -241,6 +241,12 @@ DWORD Transfer::ReadBody(void* buffer, std::size_t size, std::size_t& got) {
     paused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held bytes at once
   }
+  if (direct_got_ < direct_size_ && !finished_) {
+    // Whatever else has arrived by now also goes straight in, without waiting for more.
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    CollectResult();
+  }
   bool in_time = direct_got_ > 0 || Drive([this] { return direct_got_ > 0; }, timeouts_.receive);
   got = direct_got_;
   direct_ = nullptr;
@@ -339,8 +345,13 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   std::size_t length = size * count;
   if (t->redirect_pending_)
     return length;  // the body of a redirect is not the caller's
-  if (t->direct_ != nullptr && t->direct_got_ < t->direct_size_ &&
-      t->offset_ == t->buffer_.size()) {
+  if (t->direct_ != nullptr && t->direct_got_ == t->direct_size_) {
+    // The reader's buffer is full: the transfer holds the rest until the next read, which then
+    // takes it straight into its own buffer too, rather than copying it in here.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->direct_ != nullptr && t->offset_ == t->buffer_.size()) {
     // A reader waits with nothing buffered: its buffer takes the bytes, only the rest is kept.
     std::size_t n = std::min(length, t->direct_size_ - t->direct_got_);
     std::memcpy(t->direct_ + t->direct_got_, data, n);
