@@ -5,7 +5,11 @@
 #include <cstring>
 #include <mutex>
 
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+
 #include "platform/win/errors.h"
+#include "platform/winhttp/trust_cache.h"
 #include "platform/winhttp/winhttp.h"
 
 namespace glint::winhttp {
@@ -84,6 +88,7 @@ Transfer::~Transfer() {
     curl_multi_cleanup(multi_);
   curl_slist_free_all(header_list_);
   curl_slist_free_all(connect_to_list_);
+  X509_STORE_free(trust_store_);
 }
 
 bool Transfer::Configure(const TransferSetup& s) {
@@ -103,8 +108,7 @@ bool Transfer::Configure(const TransferSetup& s) {
             set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody) && set(CURLOPT_WRITEDATA, this);
   if (ok && !s.proxy_bypass.empty())
     ok = set(CURLOPT_NOPROXY, s.proxy_bypass.c_str());
-  if (ok && !s.ca_file.empty())
-    ok = set(CURLOPT_CAINFO, s.ca_file.c_str()) && set(CURLOPT_CAPATH, nullptr);
+  ok = ok && ConfigureTrust(s);
   // libcurl counts name resolution and the TLS handshake in its connect time-out.
   long connect_ms = Infinite(s.timeouts.connect) ? LONG_MAX / 2 : s.timeouts.connect;
   if (!Infinite(s.timeouts.resolve) && !Infinite(s.timeouts.connect))
@@ -129,6 +133,27 @@ bool Transfer::Configure(const TransferSetup& s) {
   }
   ok = ok && set(CURLOPT_HTTPHEADER, header_list_);
   return ok && ConfigureVerb(s);
+}
+
+// The machine's own bundle is handed over parsed (shared by all requests); should it not parse,
+// libcurl is given the file and fails the connection as it does for a bad bundle.
+bool Transfer::ConfigureTrust(const TransferSetup& s) {
+  if (s.ca_file.empty())
+    return true;  // the host's bundle, as libcurl finds it
+  auto set = [this](CURLoption option, auto value) {
+    return curl_easy_setopt(easy_, option, value) == CURLE_OK;
+  };
+  trust_store_ = AcquireTrustStore(s.ca_file);
+  if (trust_store_ == nullptr)
+    return set(CURLOPT_CAINFO, s.ca_file.c_str()) && set(CURLOPT_CAPATH, nullptr);
+  return set(CURLOPT_CAINFO, nullptr) && set(CURLOPT_CAPATH, nullptr) &&
+         set(CURLOPT_SSL_CTX_FUNCTION, &Transfer::OnSslContext) && set(CURLOPT_SSL_CTX_DATA, this);
+}
+
+CURLcode Transfer::OnSslContext(CURL*, void* ssl_context, void* self) {
+  auto* t = static_cast<Transfer*>(self);
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_context), t->trust_store_);
+  return CURLE_OK;
 }
 
 bool Transfer::ConfigureVerb(const TransferSetup& s) {
@@ -241,6 +266,12 @@ DWORD Transfer::ReadBody(void* buffer, std::size_t size, std::size_t& got) {
     paused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);  // may hand over the held bytes at once
   }
+  if (direct_got_ < direct_size_ && !finished_) {
+    // Whatever else has arrived by now also goes straight in, without waiting for more.
+    int running = 0;
+    curl_multi_perform(multi_, &running);
+    CollectResult();
+  }
   bool in_time = direct_got_ > 0 || Drive([this] { return direct_got_ > 0; }, timeouts_.receive);
   got = direct_got_;
   direct_ = nullptr;
@@ -339,8 +370,13 @@ std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, vo
   std::size_t length = size * count;
   if (t->redirect_pending_)
     return length;  // the body of a redirect is not the caller's
-  if (t->direct_ != nullptr && t->direct_got_ < t->direct_size_ &&
-      t->offset_ == t->buffer_.size()) {
+  if (t->direct_ != nullptr && t->direct_got_ == t->direct_size_) {
+    // The reader's buffer is full: the transfer holds the rest until the next read, which then
+    // takes it straight into its own buffer too, rather than copying it in here.
+    t->paused_ = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->direct_ != nullptr && t->offset_ == t->buffer_.size()) {
     // A reader waits with nothing buffered: its buffer takes the bytes, only the rest is kept.
     std::size_t n = std::min(length, t->direct_size_ - t->direct_got_);
     std::memcpy(t->direct_ + t->direct_got_, data, n);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <curl/curl.h>
+#include <openssl/types.h>
 
 #include <chrono>
 #include <functional>
@@ -60,6 +61,8 @@ class Transfer {
  private:
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   static std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* self);
+  static CURLcode OnSslContext(CURL* easy, void* ssl_context, void* self);
+  bool ConfigureTrust(const TransferSetup& setup);
   bool Configure(const TransferSetup& setup);
   bool ConfigureVerb(const TransferSetup& setup);
   bool Connected();
@@ -74,6 +77,7 @@ class Transfer {
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   curl_slist* connect_to_list_ = nullptr;
+  X509_STORE* trust_store_ = nullptr;  // the machine's parsed bundle, or libcurl reads the file
   std::string body_;
   std::size_t body_size_ = 0;
   std::string buffer_;

@@ -2,10 +2,12 @@
 // a network exchange fails.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/machine/fault_plan.h"
+#include "platform/machine/machine.h"
 #include "platform/windows.h"
 #include "platform/winhttp/network_settings.h"
 #include "tests/support/machine_fixture.h"
@@ -369,6 +371,30 @@ TEST_F(WinHttpNetworkTest, ACertificateForAnotherNameIsASecureFailure) {
       winhttp::MapHost("other.glintplayer.example", "127.0.0.1:" + std::to_string(host_->port())));
   Exchange x;
   Open(x, u"other.glintplayer.example", u"/a");
+  EXPECT_EQ(SendError(x), ERROR_WINHTTP_SECURE_FAILURE);
+}
+
+// The machine's bundle is read once for many requests, and again as soon as it changes: a CA
+// taken out of it is no longer trusted by the next request of the same process.
+TEST_F(WinHttpNetworkTest, AChangedTrustStoreTakesEffectAtTheNextRequest) {
+  StartHost();
+  host_->AllowAnyRequests();
+  for (int i = 0; i < 2; ++i) {
+    Exchange x;
+    Open(x, kHost, u"/a");
+    EXPECT_EQ(SendError(x), 0u);
+  }
+  auto bundle = winhttp::TrustStoreFile();
+  ASSERT_TRUE(bundle.has_value());
+  std::string text;
+  ASSERT_TRUE(machine::ReadHostFile(*bundle, text));
+  std::size_t last = text.rfind("-----BEGIN CERTIFICATE-----");
+  ASSERT_NE(last, std::string::npos);
+  text.erase(last);  // the host's CA, added last
+  ASSERT_TRUE(
+      std::ofstream(*bundle, std::ios::binary | std::ios::trunc).write(text.data(), text.size()));
+  Exchange x;
+  Open(x, kHost, u"/a");
   EXPECT_EQ(SendError(x), ERROR_WINHTTP_SECURE_FAILURE);
 }
 
