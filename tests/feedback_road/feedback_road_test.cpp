@@ -46,8 +46,7 @@ TEST_F(FeedbackRoadTest, SessionsOfOneDayAreSummarizedUploadedMarkedAndRetiredAW
   ServeWithCollection();
   PlaySessions();
   EXPECT_TRUE(Reports().empty());  // nothing is sent on the day it is collected
-  PassMidnight();
-  ASSERT_TRUE(WaitUntil([&] { return AllSent(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(PassMidnightUntil([&] { return AllSent(); }));
   // The day's intermediate files are gone once their summaries are written.
   std::error_code error;
   EXPECT_TRUE(std::filesystem::is_empty(FeedbackTree() / "Intermediate" / "15-12-2026", error) ||

@@ -173,6 +173,17 @@ void FeedbackServiceTest::ServeWithCollection() {
       WaitUntil([&] { return ReadHostFile(PortFile()).rfind("FeedbackServicePort=", 0) == 0; }));
 }
 
+bool FeedbackServiceTest::PassMidnightUntil(const std::function<bool()>& done) {
+  constexpr std::int64_t kMinuteNs = 60 * std::int64_t{1000000000};
+  for (std::int64_t minutes : {5 * 60, 7 * 60 + 30, 10 * 60}) {
+    if (!machine::SetClock(evening_ns_ + minutes * kMinuteNs))
+      return false;
+    if (WaitUntil(done, std::chrono::seconds(30)))
+      return true;
+  }
+  return false;
+}
+
 ProgramRun FeedbackServiceTest::Play(const std::vector<std::string>& arguments) {
   std::vector<std::string> args = {"--user", "ana"};
   args.insert(args.end(), arguments.begin(), arguments.end());

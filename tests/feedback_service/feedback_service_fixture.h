@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,11 @@ class FeedbackServiceTest : public MachineTest {
   // and collection hosts answering, user ana logged on and the service installed by its own
   // "-install", running, its receiver's port published.
   void ServeWithCollection();
+  // Moves the clock to 01:00 the next morning, when the sender's two-hour sleep from the evening
+  // is over and the day has changed, and waits until `done`. A sender still in its first cycle
+  // when the clock moves (a slow start on a loaded machine) begins its sleep from the new time:
+  // then the clock moves on past that sleep, twice at most, each move staying on the same day.
+  [[nodiscard]] bool PassMidnightUntil(const std::function<bool()>& done);
   // glint-player sending to ana's receiver.
   ProgramRun Play(const std::vector<std::string>& arguments);
   // The uploads the collection host received, in order.

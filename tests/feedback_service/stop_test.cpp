@@ -120,8 +120,7 @@ TEST_F(FeedbackStopTest, AStopLetsAnUploadUnderWayEndMarked) {
   collection_->AddRule("/b/*", "hold-until", release.string());
   ProgramRun played = Play({"--sessions", "2", "--records", "3", "--api", "glint.display::Canvas"});
   ASSERT_EQ(played.exit_code, 0) << played.output;
-  ASSERT_TRUE(machine::SetClock(evening_ns_ + 5 * 3600 * std::int64_t{1000000000}));
-  ASSERT_TRUE(WaitUntil([&] { return !Reports().empty(); }, std::chrono::seconds(60)));
+  ASSERT_TRUE(PassMidnightUntil([&] { return !Reports().empty(); }));
   ASSERT_TRUE(SendControl(SERVICE_CONTROL_STOP));
   WriteHostFile(release, "");
   ASSERT_TRUE(WaitForState(SERVICE_STOPPED));
