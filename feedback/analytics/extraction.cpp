@@ -22,17 +22,18 @@ void CountFold(const ExtractionSettings& settings, FoldOutcome outcome) {
 
 enum class Next { kContinue, kStop };
 
-// The text of a string value; a string value without payload is the empty text. Anything else
-// (null and undefined included) is not text and is never used as one.
+// Only a string value is text; anything else (null and undefined included) is never used as
+// one.
 bool IsText(const AmfValue* value) {
   return value != nullptr && value->type == kMarkerString;
 }
 
-// The text of a library string; null is the empty text.
+// The text of a library string; null (a string value without payload) is the empty text.
 std::string_view ViewOf(const char* text) {
   return text == nullptr ? std::string_view() : std::string_view(text, textLength(text));
 }
 
+// The text of a string value, none for any other value.
 std::optional<std::string_view> TextOf(const AmfValue* value) {
   if (!IsText(value))
     return std::nullopt;
@@ -126,7 +127,7 @@ class SharedTextMeanings {
     if (entry == nullptr)
       return {logs.NumberOf(std::string_view()), false};
     if (entry->log_text < 0) {
-      std::string_view sent(text, textLength(text));
+      std::string_view sent = ViewOf(text);
       std::string_view kept = CapLogTextLength(sent);
       entry->log_text = static_cast<std::int32_t>(logs.NumberOf(kept));
       entry->log_text_cut = kept.size() != sent.size();
