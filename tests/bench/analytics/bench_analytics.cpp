@@ -227,7 +227,9 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+// The pass and its anchor repeat, so that the table's ratio is of medians; ./dev bench lets the
+// repetitions take turns.
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(1.5)->Repetitions(3);
 
 void BM_ProcessingPass(benchmark::State& state) {
   const Setup& setup = TheSetup();
@@ -258,7 +260,12 @@ void BM_ProcessingPass(benchmark::State& state) {
 }
 // Argument: 0 as the service runs (nothing is connected to a service's standard output, so the
 // trace is not built), 1 with the trace built (standard output connected, as when debugging).
-BENCHMARK(BM_ProcessingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+BENCHMARK(BM_ProcessingPass)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(1.5)
+    ->Repetitions(3);
 
 // Extraction and folding alone, from memory: the analytics work on top of decoding.
 void BM_ExtractOnly(benchmark::State& state) {
