@@ -387,43 +387,6 @@ TEST_F(UpdateRunTest, WhereTheDecoderDoesNotStreamTheDownloadIsVerifiedWhole) {
   }
 }
 
-// Every failure of the whole check reaches its log code through the fault plan, as each
-// failure of the streamed one does.
-TEST_F(UpdateRunTest, FailuresOfTheWholeCheckAreLoggedWithTheirCodes) {
-  struct Case {
-    const char* call;
-    const char* match;
-    int code;
-  } cases[] = {
-      {"CreateFileMappingW", "", 1217},
-      {"MapViewOfFile", "", 1217},
-      {"CryptVerifyMessageSignature", "", 1217},
-      {"CryptGetMessageCertificates", "", 1217},
-      {"CertVerifySubjectCertificateContext", "", 1217},
-      {"WriteFile", "content.tmp", 1216},
-      {"MoveFileExW", "content.tmp", 1215},
-  };
-  ServeManifests();
-  InstallEdition("Plugin", "31.0.0.153");
-  ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
-  const std::filesystem::path installer =
-      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
-  for (const auto& c : cases) {
-    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
-    SetStateDword(u"LastUpdateCheck", 0);
-    SetStateDword(u"UpdateAttempts", 0);
-    ASSERT_TRUE(machine::ClearFaults());
-    ASSERT_TRUE(machine::AddFault(DecoderDoesNotStream()));
-    ASSERT_TRUE(machine::AddFault({c.call, 31, 0, 1, "", c.match}));
-    RunOnce();
-    std::u16string expected = LogNumber(c.code) + u" 31";
-    EXPECT_NE(LogText().find(expected), std::u16string::npos)
-        << c.call << " " << WideToUtf8(LogText());
-    EXPECT_TRUE(Contains(LoggedCodes(), {c.code, 1300})) << c.call;
-    EXPECT_FALSE(std::filesystem::exists(installer)) << c.call;
-  }
-}
-
 TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
@@ -437,11 +400,14 @@ TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
         << "left behind: " << entry.path();
 }
 
+// Every failure reaches its log code through the fault plan, on the streamed check and on the
+// whole check that a decoder which does not stream falls back to.
 TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
   struct Case {
     const char* call;
     const char* match;
     int code;
+    bool streams = true;
   } cases[] = {
       {"WinHttpSendRequest", "install_all", 1214},
       {"GetTempPathW", "", 1201},
@@ -461,7 +427,16 @@ TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
       {"CertGetSubjectCertificateFromStore", "", 1217},
       {"CryptMsgControl", "", 1217},
       {"CreateProcessW", "", 1218},
+      {"CreateFileMappingW", "", 1217, false},
+      {"MapViewOfFile", "", 1217, false},
+      {"CryptVerifyMessageSignature", "", 1217, false},
+      {"CryptGetMessageCertificates", "", 1217, false},
+      {"CertVerifySubjectCertificateContext", "", 1217, false},
+      {"WriteFile", "content.tmp", 1216, false},
+      {"MoveFileExW", "content.tmp", 1215, false},
   };
+  const std::filesystem::path installer =
+      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
   ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
@@ -469,13 +444,20 @@ TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
     std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
     SetStateDword(u"LastUpdateCheck", 0);
     SetStateDword(u"UpdateAttempts", 0);
+    std::filesystem::remove(installer);  // a failed launch leaves the checked installer
     ASSERT_TRUE(machine::ClearFaults());
+    if (!c.streams) {
+      ASSERT_TRUE(machine::AddFault(DecoderDoesNotStream()));
+    }
     ASSERT_TRUE(machine::AddFault({c.call, 31, 0, 1, "", c.match}));
     RunOnce();
     std::u16string expected = LogNumber(c.code) + u" 31";
     EXPECT_NE(LogText().find(expected), std::u16string::npos)
         << c.call << " " << WideToUtf8(LogText());
     EXPECT_TRUE(Contains(LoggedCodes(), {c.code, 1300})) << c.call;
+    if (c.code != 1218) {
+      EXPECT_FALSE(std::filesystem::exists(installer)) << c.call;
+    }
   }
 }
 
