@@ -39,7 +39,8 @@ class RegistryStoreTest : public MachineTest {
     DWORD value = 0, size = 4;
     LONG rc = RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
-    return rc ? -1 : value;
+    // Widened before the choice: `rc ? -1 : value` would make -1 an unsigned 4294967295.
+    return rc ? -1 : static_cast<long long>(value);
   }
   std::string HiveText() { return ReadHostFile(platform::registry::HiveFile(Hive::kLocalMachine)); }
 };
