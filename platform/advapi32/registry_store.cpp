@@ -308,7 +308,7 @@ LONG UpdateHive(Hive hive, const std::function<LONG(HiveData&)>& change) {
   std::filesystem::path file = HiveFile(hive);
   std::error_code ignored;
   std::filesystem::create_directories(file.parent_path(), ignored);
-  if (!machine::WriteHostFileAtomically(file, SerializeHive(hive, *copy)))
+  if (!machine::ReplaceHostFileDatedAfterOld(file, SerializeHive(hive, *copy)))
     return static_cast<LONG>(ERROR_CANTWRITE);
   FileIdentity id = Identify(file);
   CachedHive& cache = Cache(hive);

@@ -1,7 +1,8 @@
 // The machine's registry store: one hive file per root in <machine>/registry/ in the `.reg`
 // text form (HKLM.reg for HKEY_LOCAL_MACHINE, HKU.reg for HKEY_USERS with one subtree per user
-// SID). Readers use a parsed copy cached by file identity; writers take a machine lock, re-read,
-// change and replace the file atomically, so concurrent writers in several processes lose
+// SID). Readers use a parsed copy cached by file identity (inode, date, size); writers take a
+// machine lock, re-read, change and replace the file atomically, dating it after the file it
+// replaces so that the identity never repeats, so concurrent writers in several processes lose
 // nothing and a writer killed half-way leaves the old or the new content, never a torn file.
 // The Reg* calls (registry.h) are the public API; this header is the layer below them, also
 // used by the machine tool.

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -100,32 +103,65 @@ bool ReadHostFile(const std::filesystem::path& path, std::string& content) {
   return !in.bad();
 }
 
-bool WriteHostFileAtomically(const std::filesystem::path& path, std::string_view content) {
-  std::filesystem::path temp = path;
-  temp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return false;
+namespace {
+
+bool WriteAll(int fd, std::string_view content) {
   const char* data = content.data();
   std::size_t left = content.size();
-  bool ok = true;
   while (left > 0) {
     ssize_t written = ::write(fd, data, left);
     if (written < 0) {
       if (errno == EINTR)
         continue;
-      ok = false;
-      break;
+      return false;
     }
     data += written;
     left -= static_cast<std::size_t>(written);
   }
+  return true;
+}
+
+std::int64_t Nanoseconds(const timespec& time) {
+  return static_cast<std::int64_t>(time.tv_sec) * 1000000000 + time.tv_nsec;
+}
+
+// Dates the open file a microsecond after `path`'s modification time when the clock has not moved
+// past it; a microsecond, not a nanosecond, so that a file system that keeps microseconds still
+// tells the two apart.
+bool DateAfter(int fd, const std::filesystem::path& path) {
+  struct stat old {};
+  if (::stat(path.c_str(), &old) != 0)
+    return true;  // nothing is replaced: a reader that looked found no file, so any file differs
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::int64_t stamp = std::max(Nanoseconds(now), Nanoseconds(old.st_mtim) + 1000);
+  timespec times[2] = {{0, UTIME_OMIT}, {stamp / 1000000000, stamp % 1000000000}};
+  return ::futimens(fd, times) == 0;
+}
+
+bool WriteAndRename(const std::filesystem::path& path, std::string_view content, bool date_after) {
+  std::filesystem::path temp = path;
+  temp += ".tmp." + std::to_string(::getpid());
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0)
+    return false;
+  bool ok = WriteAll(fd, content) && (!date_after || DateAfter(fd, path));
   ok = ok && ::fsync(fd) == 0;
   ok = (::close(fd) == 0) && ok;
   if (ok && ::rename(temp.c_str(), path.c_str()) == 0)
     return true;
   ::unlink(temp.c_str());
   return false;
+}
+
+}  // namespace
+
+bool WriteHostFileAtomically(const std::filesystem::path& path, std::string_view content) {
+  return WriteAndRename(path, content, false);
+}
+
+bool ReplaceHostFileDatedAfterOld(const std::filesystem::path& path, std::string_view content) {
+  return WriteAndRename(path, content, true);
 }
 
 namespace {
@@ -211,7 +247,7 @@ bool UpdateProfile(const std::vector<ProfileSetting>& settings) {
     else
       doc.Remove(setting.section, setting.key);
   }
-  return WriteHostFileAtomically(file, doc.Serialize());
+  return ReplaceHostFileDatedAfterOld(file, doc.Serialize());
 }
 
 }  // namespace glint::machine

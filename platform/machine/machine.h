@@ -43,6 +43,14 @@ class MachineLock {
 // sees either the old or the new content, never a torn one.
 [[nodiscard]] bool WriteHostFileAtomically(const std::filesystem::path& path,
                                            std::string_view content);
+// As WriteHostFileAtomically, and the new file is dated at least a microsecond after the file it
+// replaces, whatever the host clock says. For files whose readers cache a parse for as long as
+// (inode, modification time, size) stay the same: a rename-over write frees an inode number that
+// the next write may take again, texts of equal size are common, and the host dates files by a
+// clock that can stand still for milliseconds or step back, so without this a reader could take a
+// newer file for the one it parsed. The caller holds the lock that orders the file's writers.
+[[nodiscard]] bool ReplaceHostFileDatedAfterOld(const std::filesystem::path& path,
+                                                std::string_view content);
 
 // The profile, re-read whenever machine.ini changes on disk.
 IniDocument Profile();

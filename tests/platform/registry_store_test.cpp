@@ -1,16 +1,21 @@
 // The registry's persistence: WOW64 views, the `.reg` text form, concurrent writer processes,
 // a writer killed half-way.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <ctime>
 #include <string>
 
 #include "platform/advapi32/registry_format.h"
 #include "platform/advapi32/registry_store.h"
 #include "platform/kernel32/process_state.h"
+#include "platform/machine/machine.h"
 #include "platform/windows.h"
 #include "tests/support/machine_fixture.h"
 
@@ -43,6 +48,12 @@ class RegistryStoreTest : public MachineTest {
     return rc ? -1 : static_cast<long long>(value);
   }
   std::string HiveText() { return ReadHostFile(platform::registry::HiveFile(Hive::kLocalMachine)); }
+  static std::int64_t HiveDate() {
+    struct stat info {};
+    if (::stat(platform::registry::HiveFile(Hive::kLocalMachine).c_str(), &info) != 0)
+      return -1;
+    return static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+  }
 };
 
 TEST_F(RegistryStoreTest, A32BitProgramWritesSoftwareBelowWow6432Node) {
@@ -218,6 +229,85 @@ TEST_F(RegistryStoreTest, ConcurrentWriterProcessesLoseNoUpdate) {
       std::u16string name = u"w" + std::u16string(1, u'0' + w) + u"v" + std::u16string(1, u'a' + v);
       EXPECT_EQ(ReadDword(u"SOFTWARE\\Shared", 0, name.c_str()), w * 100 + v);
     }
+  }
+}
+
+// Readers in every process keep a parsed hive for as long as the file's inode, date and size stay
+// the same. A rename-over write frees an inode number that the next write may take again, and
+// DWORD values keep the text's size, so each write must date the hive after the file it
+// replaces, also when the host clock has not moved on or stands behind the file's date.
+TEST_F(RegistryStoreTest, EveryWriteDatesTheHiveAfterTheFileItReplaces) {
+  ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dated", 0, u"Tick", 0), 0);
+  struct Situation {
+    const char* name;
+    time_t hive_ahead_of_clock_s;
+  } situations[] = {{"writes within one tick of the host's file clock", 0},
+                    {"a host clock set back an hour since the last write", 3600}};
+  for (const Situation& situation : situations) {
+    SCOPED_TRACE(situation.name);
+    if (situation.hive_ahead_of_clock_s > 0) {
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      timespec dates[2] = {{0, UTIME_OMIT}, {now.tv_sec + situation.hive_ahead_of_clock_s, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, platform::registry::HiveFile(Hive::kLocalMachine).c_str(),
+                            dates, 0),
+                0);
+    }
+    std::int64_t before = HiveDate();
+    for (DWORD tick = 1; tick <= 20; ++tick) {
+      ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Dated", 0, u"Tick", tick), 0);
+      std::int64_t after = HiveDate();
+      EXPECT_GT(after, before) << "write " << tick;
+      before = after;
+    }
+  }
+}
+
+// Two processes take turns: each reads the value the other has just written, then writes its
+// own, always of the same size. A process that took the replaced hive for the one it had parsed
+// would read a stale value, or write it back and lose the other's change.
+TEST_F(RegistryStoreTest, WriterProcessesTakingTurnsSeeEachOthersEqualSizeWrites) {
+  constexpr DWORD kTurns = 60;
+  int to_parent[2], to_child[2];
+  ASSERT_EQ(::pipe(to_parent), 0);
+  ASSERT_EQ(::pipe(to_child), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    machine::UseMachine(machine_root());  // a process of its own, with its own cache
+    int mismatches = 0;
+    char token = 0;
+    for (DWORD turn = 0; turn < kTurns; ++turn) {
+      if (::read(to_child[0], &token, 1) != 1)
+        ::_exit(100);
+      mismatches += ReadDword(u"SOFTWARE\\Turns", 0, u"Parent") != turn;
+      mismatches += WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Turns", 0, u"Child", turn) != 0;
+      if (::write(to_parent[1], &token, 1) != 1)
+        ::_exit(101);
+    }
+    ::_exit(mismatches);
+  }
+  ::close(to_child[0]);
+  ::close(to_parent[1]);
+  auto take_turns = [&] {
+    for (DWORD turn = 0; turn < kTurns; ++turn) {
+      ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Turns", 0, u"Parent", turn), 0);
+      char token = 't';
+      ASSERT_EQ(::write(to_child[1], &token, 1), 1);
+      ASSERT_EQ(::read(to_parent[0], &token, 1), 1) << "the other writer ended at turn " << turn;
+      ASSERT_EQ(ReadDword(u"SOFTWARE\\Turns", 0, u"Child"), turn);
+      ASSERT_EQ(ReadDword(u"SOFTWARE\\Turns", 0, u"Parent"), turn);
+    }
+  };
+  take_turns();
+  // Closing its pipe ends the other process at its next turn if this one stopped early.
+  ::close(to_child[1]);
+  ::close(to_parent[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status));
+  if (!HasFatalFailure()) {
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "stale reads or failed writes in the other process";
   }
 }
 
