@@ -2,6 +2,7 @@
 // a writer killed half-way.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -294,19 +295,24 @@ TEST_F(RegistryStoreTest, WriterProcessesTakingTurnsSeeEachOthersEqualSizeWrites
       ASSERT_EQ(WriteDword(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Turns", 0, u"Parent", turn), 0);
       char token = 't';
       ASSERT_EQ(::write(to_child[1], &token, 1), 1);
+      pollfd answer{to_parent[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&answer, 1, 10000), 1) << "the other writer is stuck at turn " << turn;
       ASSERT_EQ(::read(to_parent[0], &token, 1), 1) << "the other writer ended at turn " << turn;
       ASSERT_EQ(ReadDword(u"SOFTWARE\\Turns", 0, u"Child"), turn);
       ASSERT_EQ(ReadDword(u"SOFTWARE\\Turns", 0, u"Parent"), turn);
     }
   };
   take_turns();
-  // Closing its pipe ends the other process at its next turn if this one stopped early.
+  // Closing its pipe ends the other process at its next turn if this one stopped early; one
+  // that is stuck is killed.
   ::close(to_child[1]);
   ::close(to_parent[0]);
+  if (HasFatalFailure())
+    ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status));
   if (!HasFatalFailure()) {
+    ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "stale reads or failed writes in the other process";
   }
 }
