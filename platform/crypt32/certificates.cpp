@@ -60,19 +60,6 @@ CertContextImpl* Impl(PCCERT_CONTEXT context) {
   return reinterpret_cast<CertContextImpl*>(const_cast<CERT_CONTEXT*>(context));
 }
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-bool Fault(const char* call) {
-  if (auto error = machine::CheckFault(call)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
 bool IsIssuerOf(X509* candidate, X509* subject) {
   if (X509_NAME_cmp(X509_get_subject_name(candidate), X509_get_issuer_name(subject)) != 0)
     return false;
@@ -90,6 +77,30 @@ bool WithinValidity(X509* certificate) {
 }
 
 }  // namespace
+
+BOOL Fail(DWORD error) {
+  SetLastError(error);
+  return FALSE;
+}
+
+bool Fault(const char* call) {
+  if (auto error = machine::CheckFault(call)) {
+    SetLastError(*error);
+    return true;
+  }
+  return false;
+}
+
+HCERTSTORE StoreOfCertificates(STACK_OF(X509) * carried) {
+  std::vector<PCCERT_CONTEXT> certificates;
+  for (int i = 0; carried && i < sk_X509_num(carried); ++i) {
+    X509* certificate = sk_X509_value(carried, i);
+    X509_up_ref(certificate);
+    if (PCCERT_CONTEXT context = NewContext(certificate))
+      certificates.push_back(context);
+  }
+  return NewStore(std::move(certificates));
+}
 
 std::string NameDer(const X509_NAME* name) {
   unsigned char* out = nullptr;

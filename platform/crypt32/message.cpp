@@ -194,13 +194,5 @@ HCERTSTORE CryptGetMessageCertificates(DWORD encoding,
     SetLastError(error);
     return nullptr;
   }
-  std::vector<PCCERT_CONTEXT> certificates;
-  STACK_OF(X509)* carried = PKCS7_type_is_signed(p7.get()) ? p7->d.sign->cert : nullptr;
-  for (int i = 0; carried && i < sk_X509_num(carried); ++i) {
-    X509* certificate = sk_X509_value(carried, i);
-    X509_up_ref(certificate);
-    if (PCCERT_CONTEXT context = NewContext(certificate))
-      certificates.push_back(context);
-  }
-  return NewStore(std::move(certificates));
+  return StoreOfCertificates(PKCS7_type_is_signed(p7.get()) ? p7->d.sign->cert : nullptr);
 }

@@ -27,19 +27,6 @@ struct CryptMessage {
   std::optional<DWORD> unstreamed_check_error;
 };
 
-BOOL Fail(DWORD error) {
-  SetLastError(error);
-  return FALSE;
-}
-
-bool Fault(const char* call) {
-  if (auto error = machine::CheckFault(call)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
-}
-
 std::string_view Bytes(const CRYPTOAPI_BLOB& blob) {
   return blob.pbData ? std::string_view(reinterpret_cast<const char*>(blob.pbData), blob.cbData)
                      : std::string_view();
@@ -276,15 +263,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV, DWORD, const void* 
     SetLastError(CRYPT_E_STREAM_MSG_NOT_READY);
     return nullptr;
   }
-  std::vector<PCCERT_CONTEXT> certificates;
-  STACK_OF(X509)* carried = decoded->d.sign->cert;
-  for (int i = 0; carried && i < sk_X509_num(carried); ++i) {
-    X509* certificate = sk_X509_value(carried, i);
-    X509_up_ref(certificate);
-    if (PCCERT_CONTEXT context = NewContext(certificate))
-      certificates.push_back(context);
-  }
-  return NewStore(std::move(certificates));
+  return StoreOfCertificates(decoded->d.sign->cert);
 }
 
 PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE store,
