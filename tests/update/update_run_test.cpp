@@ -268,16 +268,26 @@ TEST_F(UpdateRunTest, ADownloadThatFillsTheDiskFreesItAgain) {
   EXPECT_EQ(::umount2(temp.c_str(), MNT_DETACH), 0);
 }
 
+// `installer` padded past one verification piece (1 MiB), so that damage half-way through it lies
+// past content already written.
+std::string LargerThanOnePiece(const std::string& installer) {
+  return installer + std::string(3 << 20, '#');
+}
+
+// `message` with the byte half-way through its `content` flipped.
+std::string WithContentByteFlipped(std::string message, const std::string& content) {
+  message[message.find(content) + content.size() / 2] ^= 1;
+  return message;
+}
+
 // A download that is damaged after signing is refused while it is verified, with the error of
 // the check that failed: nothing is started, the installer's name is not written, and nothing of
 // the download stays (the content decoded so far goes with the private folder).
 TEST_F(UpdateRunTest, ADamagedInstallerIsRefusedAndLeavesNothing) {
-  // Larger than one verification piece, so that the damage lies past content already written.
-  std::string content = RecordingInstaller() + std::string(3 << 20, '#');
-  std::string message = SignedInstaller(content);
+  const std::string content = LargerThanOnePiece(RecordingInstaller());
+  const std::string message = SignedInstaller(content);
   ASSERT_FALSE(message.empty());
-  std::string flipped = message;
-  flipped[message.find(content) + content.size() / 2] ^= 1;
+  const std::string flipped = WithContentByteFlipped(message, content);
   struct Case {
     const char* name;
     std::string served;
@@ -324,11 +334,10 @@ machine::FaultEntry DecoderDoesNotStream() {
 // message the decoder itself refuses, or a decoder that cannot say it holds content, never
 // reaches the whole check.
 TEST_F(UpdateRunTest, WhereTheDecoderDoesNotStreamTheDownloadIsVerifiedWhole) {
-  std::string content = RecordingInstaller() + std::string(3 << 20, '#');
-  std::string message = SignedInstaller(content);
+  const std::string content = LargerThanOnePiece(RecordingInstaller());
+  const std::string message = SignedInstaller(content);
   ASSERT_FALSE(message.empty());
-  std::string flipped = message;
-  flipped[message.find(content) + content.size() / 2] ^= 1;
+  const std::string flipped = WithContentByteFlipped(message, content);
   std::int64_t now = machine::EmulatedNowNs() / 1000000000;
   Identity stranger_root = MakeRootCa("Stranger Root", ValidAround(now));
   Identity stranger =
