@@ -57,12 +57,6 @@ def speed_ratio(subject, anchor):
         runs, anchor, "bytes_per_second")
 
 
-def cost_ratio(subject, anchor):
-    """How much the subject costs beside the anchor (throughputs): above 1 is slower."""
-    return lambda runs: field(runs, anchor, "bytes_per_second") / field(
-        runs, subject, "bytes_per_second")
-
-
 def rate_ratio(subject, anchor):
     """How many items (connections) the subject handles per second beside the anchor."""
     return lambda runs: field(runs, subject, "items_per_second") / field(
@@ -80,10 +74,12 @@ def peak(name, key):
 # (work, anchor, ratio, peak memory in MiB or None, goal text, test of the ratio)
 ROWS = [
     ("Analytics pass, 20 files of ~5 MB", "decoding the same bytes alone",
-     cost_ratio("BM_ProcessingPass/0", "BM_DecodeOnly"), peak("BM_ProcessingPass/0", "peak_heap_MiB"),
+     counter("BM_PassBesideDecoding/0", "pass_per_decoding"),
+     peak("BM_ProcessingPass/0", "peak_heap_MiB"),
      "<= 1.3x", lambda r: r <= 1.3),
     ("  the same, trace built (output connected)", "decoding the same bytes alone",
-     cost_ratio("BM_ProcessingPass/1", "BM_DecodeOnly"), peak("BM_ProcessingPass/1", "peak_heap_MiB"),
+     counter("BM_PassBesideDecoding/1", "pass_per_decoding"),
+     peak("BM_ProcessingPass/1", "peak_heap_MiB"),
      "-", None),
     ("Installer download of 200 MiB, peak memory", "the file's size",
      counter("BM_InstallerDownloadPeakMemory", "peak_per_file"),

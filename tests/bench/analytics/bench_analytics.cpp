@@ -8,7 +8,9 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -227,9 +229,8 @@ void BM_DecodeOnly(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
 }
-// The pass and its anchor repeat, so that the table's ratio is of medians; ./dev bench lets the
-// repetitions take turns.
-BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(1.5)->Repetitions(3);
+// Throughputs of the pass and its anchor; the table's ratio is BM_PassBesideDecoding's.
+BENCHMARK(BM_DecodeOnly)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 void BM_ProcessingPass(benchmark::State& state) {
   const Setup& setup = TheSetup();
@@ -264,8 +265,64 @@ BENCHMARK(BM_ProcessingPass)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.5)
-    ->Repetitions(3);
+    ->MinTime(1.5);
+
+// The pass and decoding the same bytes, in turns within one run, each timed by the CPU time it
+// takes. On this machine kind the CPU time of the same work grows by half while other work
+// runs (the two cores are not independent), and that comes and goes within seconds: figures
+// taken apart, even the medians of repetitions in a random order, can set a slow stretch of one
+// against a fast stretch of the other. Contention only ever adds time, so the fastest turn of
+// each stands for its cost; turns swap their order each time (decoding first, then the pass
+// first). The median of the turns' own ratios is reported beside it.
+double CpuSeconds() {
+  return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  std::size_t middle = values.size() / 2;
+  return values.size() % 2 == 1 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+void BM_PassBesideDecoding(benchmark::State& state) {
+  const Setup& setup = TheSetup();
+  std::size_t traced = 0;
+  FeedbackAnalytics analytics(setup.Environment(traced, state.range(0) != 0));
+  auto decode = [&] {
+    double start = CpuSeconds();
+    for (const std::string& file : setup.files)
+      DecodeOnly(file);
+    return CpuSeconds() - start;
+  };
+  auto pass = [&] {
+    double start = CpuSeconds();
+    analytics.ProcessIntermediateFolder();
+    return CpuSeconds() - start;
+  };
+  std::vector<double> decode_times;
+  std::vector<double> pass_times;
+  std::vector<double> ratios;
+  for (auto _ : state) {
+    setup.PutFiles();
+    if (ratios.size() % 2 == 0) {
+      decode_times.push_back(decode());
+      pass_times.push_back(pass());
+    } else {
+      pass_times.push_back(pass());
+      decode_times.push_back(decode());
+    }
+    setup.RemoveSummaries();
+    ratios.push_back(pass_times.back() / decode_times.back());
+  }
+  double fastest_pass = *std::min_element(pass_times.begin(), pass_times.end());
+  double fastest_decode = *std::min_element(decode_times.begin(), decode_times.end());
+  state.counters["pass_per_decoding"] = fastest_pass / fastest_decode;
+  state.counters["turn_ratio_median"] = Median(ratios);
+  state.counters["fastest_pass_ms"] = 1000 * fastest_pass;
+  state.counters["fastest_decoding_ms"] = 1000 * fastest_decode;
+}
+// Argument: as BM_ProcessingPass.
+BENCHMARK(BM_PassBesideDecoding)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 // Extraction and folding alone, from memory: the analytics work on top of decoding.
 void BM_ExtractOnly(benchmark::State& state) {
