@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "feedback/analytics/key_text_entries.h"
 #include "feedback/analytics/log_text_caps.h"
 #include "feedback/analytics/session_fold.h"
 
@@ -206,9 +207,12 @@ void TraceNumber(TraceBuffer& trace, std::int32_t number) {
 // What extraction keeps while it reads one file: the meanings of its shared texts, the record's
 // shape by class, and the session being gathered with what folding it needs.
 struct FileExtraction {
-  explicit FileExtraction(const ExtractionSettings& settings) : settings(settings) {}
+  explicit FileExtraction(const ExtractionSettings& settings)
+      : settings(settings), tracing(settings.trace.enabled()) {}
 
   const ExtractionSettings& settings;
+  // Whether the trace is built, asked once: every value of a file would ask it again.
+  const bool tracing;
   SharedTextMeanings texts;
   // Class descriptions live as long as the file's reader, so the one records use is recognised
   // by its address; the record's value member is found once for it.
@@ -217,6 +221,24 @@ struct FileExtraction {
   std::int32_t value_position = 0;
   AnalyticsRecord record;
   FoldState fold;
+  // The texts the session's key is read from (held), made into the record's key only when
+  // the entry they went to before is not known.
+  EntriesByKeyTexts::KeyTexts key_texts{};
+  EntriesByKeyTexts entries;
+
+  ~FileExtraction() { ClearKeyTexts(); }
+
+  void SetKeyText(std::size_t part, char* text) {
+    char* held = shareText(text);
+    freeText(key_texts[part]);
+    key_texts[part] = held;
+  }
+  void ClearKeyTexts() {
+    for (char*& text : key_texts) {
+      freeText(text);
+      text = nullptr;
+    }
+  }
   // The key of the last record: records of one key mostly come in runs (a session's API names).
   const char* last_key_text = nullptr;
   RecordKey last_key = RecordKey::kOther;
@@ -243,7 +265,28 @@ struct FileExtraction {
     counter = SaturatingAdd(counter, 1);
   }
   void Fold(AnalyticsAggregate& aggregate) {
-    CountFold(settings, FoldSession(aggregate, record, fold));
+    const AnalyticsAggregate::iterator* known =
+        key_texts[0] != nullptr ? entries.Find(key_texts) : nullptr;
+    if (known != nullptr) {
+      fold.last = *known;
+      fold.has_last = true;
+      fold.key_is_last = true;
+    } else {
+      AnalyticsKey& key = record.key;
+      key.user_agent.assign(ViewOf(key_texts[0]));
+      key.player_version.assign(ViewOf(key_texts[1]));
+      key.render_mode.assign(ViewOf(key_texts[2]));
+      // Where the entry was seen: any session with a user agent gets the system's texts.
+      if (!key.user_agent.empty()) {
+        key.os_name = settings.os_name;
+        key.os_type = settings.os_type;
+      }
+    }
+    FoldOutcome outcome = FoldSession(aggregate, record, fold);
+    if (known == nullptr && outcome == FoldOutcome::kFolded)
+      entries.Remember(key_texts, fold.last);
+    ClearKeyTexts();
+    CountFold(settings, outcome);
   }
 };
 
@@ -252,22 +295,18 @@ struct FileExtraction {
 [[gnu::noinline]] void CountSessionPair(RecordKey key,
                                         const AmfValue* value,
                                         FileExtraction& file) {
-  const ExtractionSettings& settings = file.settings;
-  AnalyticsRecord& record = file.record;
   switch (key) {
     case RecordKey::kUserAgent:
-      record.key.os_name = settings.os_name;
-      record.key.os_type = settings.os_type;
       if (IsText(value))
-        record.key.user_agent.assign(ViewOf(value->string));
+        file.SetKeyText(0, value->string);
       return;
     case RecordKey::kPlayerVersion:
       if (IsText(value))
-        record.key.player_version.assign(ViewOf(value->string));
+        file.SetKeyText(1, value->string);
       return;
     case RecordKey::kRenderMode:
       if (IsText(value))
-        record.key.render_mode.assign(ViewOf(value->string));
+        file.SetKeyText(2, value->string);
       return;
     case RecordKey::kGlmVersion:
     case RecordKey::kScriptVersion: {
@@ -336,7 +375,7 @@ void TracePair(RecordKey key, const AmfValue* value, TraceBuffer& trace) {
 // of a pass goes through.
 void ApplyPair(RecordKey key, const AmfValue* value, FileExtraction& file) {
   CountPair(key, value, file);
-  if (file.settings.trace.enabled())
+  if (file.tracing)
     TracePair(key, value, file.settings.trace);
 }
 
@@ -407,13 +446,14 @@ Next HandleObject(NativeObject* object, FileExtraction& file, AnalyticsAggregate
   if (!IsText(members.key))
     return Next::kStop;
   TraceBuffer& trace = file.settings.trace;
-  if (trace.enabled()) {
+  if (file.tracing) {
     trace.Write(ViewOf(members.key->string));
     trace.Write(":");
   }
   RecordKey meaning = file.KeyOf(members.key->string);
   if (meaning == RecordKey::kTlmVersion || meaning == RecordKey::kTlmOther) {
-    TraceText(trace, "ignore");
+    if (file.tracing)
+      TraceText(trace, "ignore");
     if (meaning == RecordKey::kTlmVersion)
       file.Fold(aggregate);
     return Next::kContinue;
@@ -421,7 +461,8 @@ Next HandleObject(NativeObject* object, FileExtraction& file, AnalyticsAggregate
   // A one-member object of any other key carries no value: skipped, so that it can never be
   // taken for a record of another key.
   if (!members.has_value) {
-    trace.Write("\n");
+    if (file.tracing)
+      trace.Write("\n");
     return Next::kContinue;
   }
   ApplyPair(meaning, members.value, file);
@@ -443,6 +484,7 @@ IntermediateDecoder::~IntermediateDecoder() {
 void IntermediateDecoder::Extract(const ExtractionSettings& settings,
                                   AnalyticsAggregate& aggregate) {
   FileExtraction file(settings);
+  const bool tracing = file.tracing;
   DataInputBuffer& input = *input_;
   // The whole file is in the ring: declaring its end lets the reader look ahead once and free
   // every object that nothing refers back to as soon as it has been handled, which keeps a pass
@@ -453,7 +495,8 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
     AmfValue* value = newValue();
     if (value == nullptr)
       break;
-    settings.trace.Write("\n{\n");
+    if (tracing)
+      settings.trace.Write("\n{\n");
     Next next = Next::kContinue;
     // A value cut short can read as a success with the reader's error set: both end the file.
     if (!readValue(input, *value) || input.failed()) {
@@ -464,7 +507,8 @@ void IntermediateDecoder::Extract(const ExtractionSettings& settings,
       next = HandleObject(static_cast<NativeObject*>(value->object), file, aggregate);
     }
     freeValue(value);
-    settings.trace.Write("}\n");
+    if (tracing)
+      settings.trace.Write("}\n");
     if (next == Next::kStop)
       break;
   }

@@ -20,8 +20,10 @@ void FoldLogTexts(AnalyticsEntry& entry, FoldState& state) {
 
 FoldOutcome FoldSession(AnalyticsAggregate& aggregate, AnalyticsRecord& record, FoldState& state) {
   FoldOutcome outcome = FoldOutcome::kNoUserAgent;
-  if (!record.key.user_agent.empty()) {
-    auto found = state.has_last && SameKey(state.last->first, record.key)
+  const bool key_is_last = state.key_is_last && state.has_last;
+  state.key_is_last = false;
+  if (key_is_last || !record.key.user_agent.empty()) {
+    auto found = key_is_last || (state.has_last && SameKey(state.last->first, record.key))
                      ? state.last
                      : aggregate.find(record.key);
     if (state.logs.SessionHasTexts() && !state.pass_texts_known) {

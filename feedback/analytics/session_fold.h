@@ -19,6 +19,9 @@ struct FoldState {
   // The entry the last fold went to (entries never move while the aggregate only grows).
   AnalyticsAggregate::iterator last;
   bool has_last = false;
+  // Set by the caller for one fold: the record's key is `last`'s, found without its texts (the
+  // record's key strings are then left empty).
+  bool key_is_last = false;
   // The distinct log texts of the aggregate, counted once and then kept up to date.
   std::size_t pass_texts = 0;
   bool pass_texts_known = false;

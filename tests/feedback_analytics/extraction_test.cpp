@@ -187,6 +187,71 @@ TEST(Extraction, KeysSeparateEntriesAndOsTextsComeFromTheSystem) {
   EXPECT_EQ(std::next(aggregate.begin())->second.counts[0], 1);
 }
 
+// Sessions of many keys, in any order, sent as back-references and inline: each finds the entry
+// a record of the same key would, including when a key part comes twice (the last one counts),
+// comes as a value that is not text (skipped), or is missing, and past the aggregate's cap.
+TEST(Extraction, SessionsFoldIntoTheEntriesTheirKeysGiveAsRecordsWould) {
+  const std::vector<std::string> agents = {"UA one", "UA two", ""};
+  const std::vector<std::string> versions = {"1.0", "2.0"};
+  const std::vector<std::string> modes = {"direct", "gpu", "window"};
+  std::uint32_t seed = 5;
+  auto next = [&seed](std::uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % n;
+  };
+  for (bool values_inline : {false, true}) {
+    SCOPED_TRACE(values_inline ? "texts sent inline" : "texts sent as back-references");
+    RecordStream stream;
+    stream.SendValuesInline(values_inline);
+    AnalyticsAggregate expected;
+    auto session = [&](const std::string& agent, const std::string& version,
+                       const std::string& mode, int script) {
+      AnalyticsRecord record;
+      if (!agent.empty())
+        record.key = {agent, version, mode, "Windows 10", "x86_64"};
+      record.entry.counts[ScriptVersionSlot(script)] = 1;
+      FoldRecord(expected, record);
+      stream.Record(".analytics.cs.version", script).Session();
+    };
+    for (int i = 0; i < 300; ++i) {
+      const std::string& agent = agents[next(3)];
+      const std::string& version = versions[next(2)];
+      const std::string& mode = modes[next(3)];
+      std::uint32_t variant = next(4);
+      if (variant == 0)  // a part sent twice: the last one counts
+        stream.Record(".analytics.wmode", std::string("never kept"));
+      if (!agent.empty())
+        stream.Record(".analytics.useragent", agent);
+      stream.Record(".analytics.player.version", version).Record(".analytics.wmode", mode);
+      if (variant == 1)  // a part that is not text is skipped
+        stream.Record(".analytics.player.version", 7);
+      session(agent, version, mode, 2 + static_cast<int>(next(2)));
+    }
+    // Past the cap: new keys are dropped, the first ones still fold.
+    for (std::size_t i = 0; i < kMaxAggregateEntries + 3; ++i) {
+      std::string agent = "agent " + std::to_string(i % (kMaxAggregateEntries + 1));
+      stream.Record(".analytics.useragent", agent);
+      session(agent, "", "", 3);
+      stream.Record(".analytics.useragent", std::string("UA one"))
+          .Record(".analytics.player.version", std::string("1.0"))
+          .Record(".analytics.wmode", std::string("gpu"));
+      session("UA one", "1.0", "gpu", 2);
+    }
+    Extractor extractor;
+    extractor.sink = nullptr;
+    AnalyticsAggregate got = extractor.Run(stream.bytes());
+    ASSERT_EQ(got.size(), expected.size());
+    for (auto g = got.begin(), e = expected.begin(); g != got.end(); ++g, ++e) {
+      EXPECT_EQ(g->first.user_agent, e->first.user_agent);
+      EXPECT_EQ(g->first.player_version, e->first.player_version);
+      EXPECT_EQ(g->first.render_mode, e->first.render_mode);
+      EXPECT_EQ(g->first.os_name, e->first.os_name);
+      EXPECT_EQ(g->first.os_type, e->first.os_type);
+      EXPECT_TRUE(g->second == e->second) << g->first.user_agent;
+    }
+  }
+}
+
 TEST(Extraction, AggregateEntriesAreCappedAndCountsSaturate) {
   AnalyticsAggregate aggregate;
   for (std::size_t i = 0; i < kMaxAggregateEntries + 5; ++i) {

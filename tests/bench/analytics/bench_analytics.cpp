@@ -10,8 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <ctime>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -261,19 +261,15 @@ void BM_ProcessingPass(benchmark::State& state) {
 }
 // Argument: 0 as the service runs (nothing is connected to a service's standard output, so the
 // trace is not built), 1 with the trace built (standard output connected, as when debugging).
-BENCHMARK(BM_ProcessingPass)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(1.5);
+BENCHMARK(BM_ProcessingPass)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(1.5);
 
 // The pass and decoding the same bytes, in turns within one run, each timed by the CPU time it
-// takes. On this machine kind the CPU time of the same work grows by half while other work
-// runs (the two cores are not independent), and that comes and goes within seconds: figures
+// takes. On this machine kind the CPU time of the same work grows by half or more while other
+// work runs (the cores are not independent), and that comes and goes within seconds: figures
 // taken apart, even the medians of repetitions in a random order, can set a slow stretch of one
-// against a fast stretch of the other. Contention only ever adds time, so the fastest turn of
-// each stands for its cost; turns swap their order each time (decoding first, then the pass
-// first). The median of the turns' own ratios is reported beside it.
+// against a fast stretch of the other. Each turn measures the two back to back, in the other
+// order than the turn before (decoding first, then the pass first), and the median of the
+// turns' ratios stands for the run; the fastest turns of each are reported beside it.
 double CpuSeconds() {
   return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
 }
@@ -316,13 +312,13 @@ void BM_PassBesideDecoding(benchmark::State& state) {
   }
   double fastest_pass = *std::min_element(pass_times.begin(), pass_times.end());
   double fastest_decode = *std::min_element(decode_times.begin(), decode_times.end());
-  state.counters["pass_per_decoding"] = fastest_pass / fastest_decode;
-  state.counters["turn_ratio_median"] = Median(ratios);
+  state.counters["pass_per_decoding"] = Median(ratios);
+  state.counters["fastest_pass_per_fastest_decoding"] = fastest_pass / fastest_decode;
   state.counters["fastest_pass_ms"] = 1000 * fastest_pass;
   state.counters["fastest_decoding_ms"] = 1000 * fastest_decode;
 }
 // Argument: as BM_ProcessingPass.
-BENCHMARK(BM_PassBesideDecoding)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(8);
+BENCHMARK(BM_PassBesideDecoding)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // Extraction and folding alone, from memory: the analytics work on top of decoding.
 void BM_ExtractOnly(benchmark::State& state) {
