@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <typeinfo>
@@ -258,11 +259,13 @@ struct FileExtraction {
       fold.touched.push_back(static_cast<std::uint16_t>(slot));
     counter = 1;
   }
+  // Counters of a session only ever grow by one from 0, held to the 32-bit range.
   void AddToCounter(int slot) {
     std::int32_t& counter = record.entry.counts[slot];
     if (counter == 0)
       fold.touched.push_back(static_cast<std::uint16_t>(slot));
-    counter = SaturatingAdd(counter, 1);
+    if (counter != std::numeric_limits<std::int32_t>::max())
+      ++counter;
   }
   void Fold(AnalyticsAggregate& aggregate) {
     const AnalyticsAggregate::iterator* known =
