@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/kernel32/handles.h"
-#include "platform/machine/fault_plan.h"
 #include "platform/machine/machine.h"
 #include "platform/text.h"
 
@@ -35,14 +35,6 @@ class HashObject : public KernelObject {
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
-}
-
-bool Fault(const char* call) {
-  if (auto error = machine::CheckFault(call)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
 }
 
 // SHA-256 came to the default provider with XP SP3; 2000 never had it.
@@ -106,7 +98,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* provider,
                           LPCWSTR provider_name,
                           DWORD provider_type,
                           DWORD flags) {
-  if (Fault("CryptAcquireContextW"))
+  if (FaultCall("CryptAcquireContextW"))
     return FALSE;
   if (!provider)
     return Fail(ERROR_INVALID_PARAMETER);
@@ -126,7 +118,7 @@ BOOL CryptAcquireContextW(HCRYPTPROV* provider,
 }
 
 BOOL CryptReleaseContext(HCRYPTPROV provider, DWORD flags) {
-  if (Fault("CryptReleaseContext"))
+  if (FaultCall("CryptReleaseContext"))
     return FALSE;
   HANDLE handle = reinterpret_cast<HANDLE>(provider);
   if (!LookupHandleAs<ProviderObject>(handle))
@@ -142,7 +134,7 @@ BOOL CryptCreateHash(HCRYPTPROV provider,
                      HCRYPTKEY key,
                      DWORD flags,
                      HCRYPTHASH* hash) {
-  if (Fault("CryptCreateHash"))
+  if (FaultCall("CryptCreateHash"))
     return FALSE;
   if (!LookupHandleAs<ProviderObject>(reinterpret_cast<HANDLE>(provider)))
     return Fail(NTE_BAD_UID);
@@ -166,7 +158,7 @@ BOOL CryptCreateHash(HCRYPTPROV provider,
 }
 
 BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags) {
-  if (Fault("CryptHashData"))
+  if (FaultCall("CryptHashData"))
     return FALSE;
   auto object = LookupHash(hash);
   if (!object)
@@ -183,7 +175,7 @@ BOOL CryptHashData(HCRYPTHASH hash, const BYTE* data, DWORD length, DWORD flags)
 }
 
 BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* data_length, DWORD flags) {
-  if (Fault("CryptGetHashParam"))
+  if (FaultCall("CryptGetHashParam"))
     return FALSE;
   auto object = LookupHash(hash);
   if (!object)
@@ -213,7 +205,7 @@ BOOL CryptGetHashParam(HCRYPTHASH hash, DWORD param, BYTE* data, DWORD* data_len
 }
 
 BOOL CryptDestroyHash(HCRYPTHASH hash) {
-  if (Fault("CryptDestroyHash"))
+  if (FaultCall("CryptDestroyHash"))
     return FALSE;
   HANDLE handle = reinterpret_cast<HANDLE>(hash);
   if (!LookupHandleAs<HashObject>(handle))

@@ -37,8 +37,6 @@ HCERTSTORE StoreOfCertificates(STACK_OF(X509) * carried);
 
 // The end of a failed call: `error` as the last error, FALSE returned.
 BOOL Fail(DWORD error);
-// True, with the planned error as the last error, when the fault plan fails `call` now.
-bool Fault(const char* call);
 
 // The forms CERT_INFO gives a name (DER) and a serial number (little-endian, as CryptoAPI keeps
 // it), so that other parts can compare against a CERT_INFO byte for byte.

@@ -6,9 +6,9 @@
 #include <ctime>
 
 #include "platform/crypt32/cert_internal.h"
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/machine/clock.h"
-#include "platform/machine/fault_plan.h"
 
 namespace glint::platform::crypt {
 namespace {
@@ -81,14 +81,6 @@ bool WithinValidity(X509* certificate) {
 BOOL Fail(DWORD error) {
   SetLastError(error);
   return FALSE;
-}
-
-bool Fault(const char* call) {
-  if (auto error = machine::CheckFault(call)) {
-    SetLastError(*error);
-    return true;
-  }
-  return false;
 }
 
 HCERTSTORE StoreOfCertificates(STACK_OF(X509) * carried) {
@@ -193,7 +185,7 @@ using namespace glint::platform;
 using namespace glint::platform::crypt;
 
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD encoding, const BYTE* encoded, DWORD length) {
-  if (Fault("CertCreateCertificateContext"))
+  if (FaultCall("CertCreateCertificateContext"))
     return nullptr;
   if (!(encoding & X509_ASN_ENCODING)) {
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -247,7 +239,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store,
                                           const void* find_para,
                                           PCCERT_CONTEXT previous) {
   auto release_previous = [&] { CertFreeCertificateContext(previous); };
-  if (Fault("CertFindCertificateInStore")) {
+  if (FaultCall("CertFindCertificateInStore")) {
     release_previous();
     return nullptr;
   }
@@ -281,7 +273,7 @@ PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE store,
 BOOL CertVerifySubjectCertificateContext(PCCERT_CONTEXT subject,
                                          PCCERT_CONTEXT issuer,
                                          DWORD* flags) {
-  if (Fault("CertVerifySubjectCertificateContext"))
+  if (FaultCall("CertVerifySubjectCertificateContext"))
     return FALSE;
   constexpr DWORD kChecks =
       CERT_STORE_SIGNATURE_FLAG | CERT_STORE_TIME_VALIDITY_FLAG | CERT_STORE_REVOCATION_FLAG;
@@ -316,7 +308,7 @@ BOOL CryptDecodeObject(DWORD encoding,
                        DWORD,
                        void* decoded,
                        DWORD* decoded_length) {
-  if (Fault("CryptDecodeObject"))
+  if (FaultCall("CryptDecodeObject"))
     return FALSE;
   if (!(encoding & X509_ASN_ENCODING) || struct_type != X509_BASIC_CONSTRAINTS2 || !decoded_length)
     return Fail(static_cast<DWORD>(E_INVALIDARG));

@@ -12,6 +12,7 @@
 
 #include "platform/crypt32/cert_internal.h"
 #include "platform/crypt32/stream_decoder.h"
+#include "platform/kernel32/call_helpers.h"
 #include "platform/kernel32/error.h"
 #include "platform/machine/fault_plan.h"
 
@@ -136,7 +137,7 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD encoding,
                                HCRYPTPROV,
                                CERT_INFO* recipient,
                                CMSG_STREAM_INFO* stream) {
-  if (Fault("CryptMsgOpenToDecode"))
+  if (FaultCall("CryptMsgOpenToDecode"))
     return nullptr;
   if (!(encoding & PKCS_7_ASN_ENCODING) || (message_type != 0 && message_type != CMSG_SIGNED) ||
       recipient || (stream && !stream->pfnStreamOutput)) {
@@ -175,7 +176,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG handle, const BYTE* data, DWORD length, BOOL final
   auto* message = static_cast<CryptMessage*>(handle);
   if (message->ended)
     return Fail(CRYPT_E_MSG_ERROR);
-  if (Fault("CryptMsgUpdate")) {
+  if (FaultCall("CryptMsgUpdate")) {
     message->ended = true;
     return FALSE;
   }
@@ -197,7 +198,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG handle, const BYTE* data, DWORD length, BOOL final
 }
 
 BOOL CryptMsgGetParam(HCRYPTMSG handle, DWORD type, DWORD index, void* data, DWORD* length) {
-  if (Fault("CryptMsgGetParam"))
+  if (FaultCall("CryptMsgGetParam"))
     return FALSE;
   if (!handle || !length)
     return Fail(static_cast<DWORD>(E_INVALIDARG));
@@ -229,7 +230,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG handle, DWORD type, DWORD index, void* data, DWO
 }
 
 BOOL CryptMsgControl(HCRYPTMSG handle, DWORD, DWORD type, const void* parameter) {
-  if (Fault("CryptMsgControl"))
+  if (FaultCall("CryptMsgControl"))
     return FALSE;
   if (!handle)
     return Fail(static_cast<DWORD>(E_INVALIDARG));
@@ -251,7 +252,7 @@ BOOL CryptMsgClose(HCRYPTMSG handle) {
 }
 
 HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV, DWORD, const void* parameter) {
-  if (Fault("CertOpenStore"))
+  if (FaultCall("CertOpenStore"))
     return nullptr;
   if (provider != CERT_STORE_PROV_MSG || !parameter) {
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
@@ -269,7 +270,7 @@ HCERTSTORE CertOpenStore(LPCSTR provider, DWORD, HCRYPTPROV, DWORD, const void* 
 PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE store,
                                                   DWORD,
                                                   CERT_INFO* certificate_id) {
-  if (Fault("CertGetSubjectCertificateFromStore"))
+  if (FaultCall("CertGetSubjectCertificateFromStore"))
     return nullptr;
   if (!store || !certificate_id) {
     SetLastError(static_cast<DWORD>(E_INVALIDARG));
