@@ -114,6 +114,19 @@ TEST_F(FaultSitesTest, TheScanFindsEveryFormASiteTakes) {
         "  // FaultCall(\"InAComment\") is no site either.\n"
         "  return 2;\n"
         "}\n");
+  // A wrapper that a module's internal header declares (not the header beside its definition),
+  // used by another file of the module.
+  Write("platform/msg/internal.h", "#pragma once\nbool Fault(const char* call);\n");
+  Write("platform/msg/store.cpp",
+        "#include \"platform/msg/internal.h\"\n"
+        "bool Fault(const char* call) {\n"
+        "  return glint::machine::CheckFault(call).has_value();\n"
+        "}\n");
+  Write("platform/msg/stream.cpp",
+        "#include \"platform/msg/internal.h\"\n"
+        "BOOL Update() {\n"
+        "  return Fault(\"UpdateStreamW\") ? FALSE : TRUE;\n"
+        "}\n");
   // A file-local wrapper, and elsewhere an unrelated helper of the same name.
   Write("platform/third/sysinfo.cpp",
         "namespace {\n"
@@ -174,7 +187,7 @@ TEST_F(FaultSitesTest, TheScanFindsEveryFormASiteTakes) {
   ASSERT_EQ(scan.exit_code, 0) << scan.output;
   EXPECT_EQ(scan.names,
             (std::vector<std::string>{"GetThing", "ISettings::Run", "ISettings::put_Enabled",
-                                      "ISettings::put_Hidden", "OpenThingW",
+                                      "ISettings::put_Hidden", "OpenThingW", "UpdateStreamW",
                                       "WrappedOnTheNextLineW", "alloc:Buffer", "alloc:Widget"}));
 }
 
