@@ -153,6 +153,12 @@ void UpdateRunTest::RunOnce() {
   RunUpdate();
 }
 
+void UpdateRunTest::MakeDueAgain() {
+  std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+  SetStateDword(u"LastUpdateCheck", 0);
+  SetStateDword(u"UpdateAttempts", 0);
+}
+
 std::u16string UpdateRunTest::LogText() {
   std::u16string text = DecodeUtf16Le(ReadHostFile(policy_folder_ / "GlintInstall32.log"));
   return text;

@@ -41,6 +41,14 @@ class UpdateRunTest : public MachineTest {
   // A shell script that records its arguments and working directory into `record`.
   std::string RecordingInstaller() const;
   std::filesystem::path installer_record() const { return machine_root() / "installer-ran.txt"; }
+  // Where a checked installer is written, and the temporary folder downloads are received in.
+  std::filesystem::path installed_installer() const {
+    return machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  }
+  std::filesystem::path temp_folder() const { return machine_root() / "drive_c/Windows/Temp"; }
+  // Makes the next run check and download again from a fresh install log: the last check and
+  // the attempts so far are forgotten.
+  void MakeDueAgain();
 
   // Builds the run context from the policy file (as the service role does) and runs once.
   void RunOnce();

@@ -223,7 +223,7 @@ TEST_F(UpdateRunTest, ADownloadCutOffMidBodyLeavesNothingBehind) {
   std::vector<int> codes = LoggedCodes();
   EXPECT_TRUE(Contains(codes, {1601, 1209, 1300}) || Contains(codes, {1601, 1211, 1300}))
       << WideToUtf8(LogText());
-  EXPECT_FALSE(DownloadLeftovers(machine_root() / "drive_c/Windows/Temp"));
+  EXPECT_FALSE(DownloadLeftovers(temp_folder()));
 }
 
 // A write that fails (a full disk) removes what the download wrote: the partial file with its
@@ -236,8 +236,7 @@ TEST_F(UpdateRunTest, FailedWritesRemoveWhatTheyWrote) {
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
   ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
-  const std::filesystem::path installer =
-      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  const std::filesystem::path installer = installed_installer();
   for (const auto& c : cases) {
     std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
     SetStateDword(u"LastUpdateCheck", 0);
@@ -245,7 +244,7 @@ TEST_F(UpdateRunTest, FailedWritesRemoveWhatTheyWrote) {
     ASSERT_TRUE(machine::AddFault({"WriteFile", 112, 0, 1, "", c.match}));
     RunOnce();
     EXPECT_NE(LogText().find(c.line), std::u16string::npos) << WideToUtf8(LogText());
-    EXPECT_FALSE(DownloadLeftovers(machine_root() / "drive_c/Windows/Temp")) << c.match;
+    EXPECT_FALSE(DownloadLeftovers(temp_folder())) << c.match;
     EXPECT_FALSE(std::filesystem::exists(installer)) << c.match;
     EXPECT_NE(StateValue(u"LastUpdateCheck").value_or(0), 0u) << "the run still stamps its check";
   }
@@ -254,7 +253,7 @@ TEST_F(UpdateRunTest, FailedWritesRemoveWhatTheyWrote) {
 // The same on a machine whose temporary folder lies on a file system too small for the
 // download: the disk is as free afterwards as before, and the run's own state is written.
 TEST_F(UpdateRunTest, ADownloadThatFillsTheDiskFreesItAgain) {
-  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
+  const std::filesystem::path temp = temp_folder();
   std::filesystem::create_directories(temp);
   if (::mount("tmpfs", temp.c_str(), "tmpfs", 0, "size=64k") != 0)
     GTEST_SKIP() << "a small file system cannot be mounted here (needs CAP_SYS_ADMIN)";
@@ -299,13 +298,10 @@ TEST_F(UpdateRunTest, ADamagedInstallerIsRefusedAndLeavesNothing) {
   };
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
-  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
-  const std::filesystem::path installer =
-      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  const std::filesystem::path temp = temp_folder();
+  const std::filesystem::path installer = installed_installer();
   for (const auto& c : cases) {
-    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
-    SetStateDword(u"LastUpdateCheck", 0);
-    SetStateDword(u"UpdateAttempts", 0);
+    MakeDueAgain();
     host_->AddFile(kPluginInstaller, c.served);
     RunOnce();
     // The log writes system errors as signed numbers.
@@ -361,15 +357,12 @@ TEST_F(UpdateRunTest, WhereTheDecoderDoesNotStreamTheDownloadIsVerifiedWhole) {
   };
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
-  const std::filesystem::path temp = machine_root() / "drive_c/Windows/Temp";
-  const std::filesystem::path installer =
-      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  const std::filesystem::path temp = temp_folder();
+  const std::filesystem::path installer = installed_installer();
   for (const auto& c : cases) {
-    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
+    MakeDueAgain();
     std::filesystem::remove(installer);
     std::filesystem::remove(installer_record());
-    SetStateDword(u"LastUpdateCheck", 0);
-    SetStateDword(u"UpdateAttempts", 0);
     ASSERT_TRUE(machine::ClearFaults());
     ASSERT_TRUE(machine::AddFault(DecoderDoesNotStream()));
     if (c.also) {
@@ -403,8 +396,7 @@ TEST_F(UpdateRunTest, WithoutGuidsThePrivateFolderIsNamedAfterATemporaryFile) {
   ASSERT_TRUE(machine::AddFault({"CoCreateGuid", 0x80004005u, 0, 1, "", ""}));
   RunOnce();
   EXPECT_TRUE(Contains(LoggedCodes(), {1601, 1426, 1602, 1610})) << WideToUtf8(LogText());
-  for (const auto& entry :
-       std::filesystem::directory_iterator(machine_root() / "drive_c/Windows/Temp"))
+  for (const auto& entry : std::filesystem::directory_iterator(temp_folder()))
     EXPECT_NE(entry.path().filename().string().rfind("GPI", 0), 0u)
         << "left behind: " << entry.path();
 }
@@ -444,15 +436,12 @@ TEST_F(UpdateRunTest, FailuresOfEachDownloadStepAreLoggedWithTheirCodes) {
       {"WriteFile", "content.tmp", 1216, false},
       {"MoveFileExW", "content.tmp", 1215, false},
   };
-  const std::filesystem::path installer =
-      machine_root() / "drive_c/Windows/SysWOW64/GlintPlayerInstaller.exe";
+  const std::filesystem::path installer = installed_installer();
   ServeManifests();
   InstallEdition("Plugin", "31.0.0.153");
   ServeSignedInstaller(kPluginInstaller, RecordingInstaller());
   for (const auto& c : cases) {
-    std::filesystem::remove(policy_folder_ / "GlintInstall32.log");
-    SetStateDword(u"LastUpdateCheck", 0);
-    SetStateDword(u"UpdateAttempts", 0);
+    MakeDueAgain();
     std::filesystem::remove(installer);  // a failed launch leaves the checked installer
     ASSERT_TRUE(machine::ClearFaults());
     if (!c.streams) {
